@@ -1,0 +1,73 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "models/server_settings.h"
+
+namespace vel::os_helper {
+
+/// The key-value pairs of a "key=value" file, first occurrence of a key winning;
+/// empty when the file cannot be opened. Keeps no state; any thread.
+std::map<std::string, std::string> read_pairs(const std::string& path);
+
+}  // namespace vel::os_helper
+
+/// The value after the quoted `key` in a JSON text, found without a JSON parser,
+/// with every space removed; empty when there is none.
+std::string get_value_by_key(const std::string& text, const std::string& key);
+/// `s` without its space characters (0x20); tabs and line breaks stay.
+std::string removeSpaces(std::string s);
+
+/// The two request credentials, assembled at run time from stored fragments.
+std::string concat_bah();
+std::string concat_ak();
+/// `text` with every byte shifted by the same fixed amount.
+std::string caesar(std::string text);
+
+namespace helpers {
+
+using config_map = std::map<std::string, std::string>;
+
+/// The configuration file /etc/zaz-aradud-edera/zaz-aradud-edera.conf and the
+/// settings records of the servers. Static operations only; every one may be
+/// called from any thread. Nothing throws: a missing value yields its default
+/// or an empty string, with the log message of its key.
+class settings_helper {
+ public:
+  static constexpr const char* kConfigPath = "/etc/zaz-aradud-edera/zaz-aradud-edera.conf";
+  static constexpr const char* kIsoInfoPath = "/var/lib/tarn-iso-info";
+
+  /// The configuration, loaded from the file exactly once per process (safe when
+  /// first reached from several threads at once) and read-only afterwards.
+  static const config_map& get_conf();
+  /// "DE" of /var/lib/tarn-iso-info, read afresh at every call; empty when absent.
+  static std::string get_tarn_iso_de();
+
+  static std::string get_server_adress();
+  static std::string get_server_adress(const std::string& profile);
+  static std::string get_register_path();
+  static std::string get_trel5connect_path();
+  /// A syslog priority: 7, 6, 4 or 3 (6 when absent or unknown).
+  static int get_log_level();
+  /// Seconds between job polls without a job; always positive (600 by default).
+  static int get_jobs_poll_delay();
+  /// Writes the settings banner to syslog.
+  static void show_settings();
+
+  // The same decisions on a given map, so that tests can try many files in one process.
+  static int log_level_of(const config_map& conf);
+  static int jobs_poll_delay_of(const config_map& conf);
+
+  static server_settings get_job_server_settings();
+  static producer_settings get_job_status_server_settings();
+  static producer_settings get_job_output_server_settings();
+  static vel_server_settings get_vel_settings();
+
+  /// "https://" + host + ":443" + path on the host of the corresponding record.
+  static std::string get_job_status_server_path(const std::string& path);
+  static std::string get_job_output_server_path(const std::string& path);
+  static std::string get_vel_server_path(const std::string& path);
+};
+
+}  // namespace helpers

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace helpers {
+
+/// The job server, polled for jobs.
+struct server_settings {
+  std::string host;
+  std::uint32_t port = 443;
+  bool use_https = true;
+  std::string credential;  // Basic-authorization token
+  std::int32_t jobs_poll_delay = 600;  // seconds
+};
+
+/// The endpoints where job statuses and job output are published.
+struct producer_settings {
+  std::string host;
+  std::uint32_t port = 443;
+  bool use_https = true;
+  std::string credential;  // Basic-authorization token
+  std::int32_t retry_count = 5;  // repeated attempts after a failed send
+  std::int32_t retry_delay = 1;  // minutes before a repeated attempt
+  std::int32_t output_part_size = 0;  // bytes; set for the output endpoint only
+};
+
+/// The management server: registration, binding, activity, inventory, location.
+struct vel_server_settings {
+  std::string host;
+  std::uint32_t port = 443;
+  bool use_https = true;
+  std::string credential;  // Basic-authorization token
+  std::int32_t poll_delay = 1;  // minutes between registration attempts
+  std::int32_t ping_delay = 5;
+  std::string api_key;
+};
+
+}  // namespace helpers

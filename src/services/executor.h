@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+
+namespace services {
+
+/// The result of one command.
+struct command_result {
+  /// The raw wait status: exit status s gives s * 256; 31744 when the time limit
+  /// expired (timeout's 124); -1 when the command could not be started.
+  int code = -1;
+  /// Everything the command wrote to standard output and standard error, in
+  /// order of arrival, byte for byte (NUL bytes included); empty when not started.
+  std::string output;
+};
+
+/// How long a command may run: passed to timeout(1) as its duration, and the
+/// grace after which a command that ignores SIGTERM is killed.
+struct time_limit {
+  std::string duration = "3h";
+  std::string kill_after = "1m";
+};
+
+/// Runs shell command lines to completion under a time limit. The agent's only
+/// way of running external programs. Stateless: any instance, from any thread.
+class executor {
+ public:
+  executor() = default;
+  /// Tests pass a short limit so that the limit itself is tested in seconds.
+  explicit executor(time_limit limit) : limit_(std::move(limit)) {}
+
+  /// Removes every CR and LF from `command`, then runs it as the script of
+  /// "/bin/sh -c" under "timeout" with standard error joined to standard output,
+  /// and blocks until the command has ended. The whole command line (lists,
+  /// pipelines, builtins, assignments) runs under the limit. The result is
+  /// returned whatever the command does; a command that cannot be started gives
+  /// code -1 after a LOG_WARNING. An empty command gives timeout's usage error.
+  [[nodiscard]] command_result execute(std::string command) const;
+
+ private:
+  time_limit limit_;
+};
+
+}  // namespace services

@@ -1,0 +1,3 @@
+#include "zaz_aradud_edera.h"
+
+int run_agent() { return 0; }
