@@ -1,5 +1,46 @@
 #pragma once
 
-/// Runs the agent: start-up, the service loops, and the orderly end on SIGINT.
-/// Returns only if every service loop has ended.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "helpers/sleeper.h"
+#include "models/job.h"
+
+/// True while a job is being processed. Written by the job's thread, read by
+/// the interrupt thread, which lets a running job finish before the agent exits.
+class in_progress_flag {
+ public:
+  [[nodiscard]] bool get() const noexcept { return value_.load(); }
+  /// Sets the flag; clearing it wakes wait_until_clear().
+  void set(bool value);
+  /// Waits until the flag is clear or `timeout` has passed; true when clear.
+  bool wait_until_clear(std::chrono::seconds timeout);
+
+ private:
+  std::atomic<bool> value_{false};
+  std::mutex mutex_;
+  std::condition_variable cleared_;
+};
+
+extern in_progress_flag command_in_progress;
+
+/// Runs the agent: start-up, the service loops, the location update and the
+/// time-synchronisation restart. Returns 0 only if every service loop has ended.
 int run_agent();
+
+/// Ends the process on an interrupt once no job is running: logs the signal,
+/// waits for command_in_progress to clear (logging every 600 seconds) and exits
+/// with the signal number as status. Runs on the agent's interrupt thread.
+[[noreturn]] void signal_handler(int signal_number);
+
+/// Runs one job end to end on the calling thread: reports "Выполняется", runs
+/// the command, reports the final status and the output, and holds the job
+/// pipeline back after a command scheduled with "at". `pause` is how the
+/// hold-back and the producer's retries pass time.
+void process_message(job received, helpers::sleeper& pause = helpers::real_sleeper());
+
+/// The local time as "%Y-%m-%dT%H:%M:%S+3:00" (the offset is literal text).
+std::string get_current_date();

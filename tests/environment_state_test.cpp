@@ -1,0 +1,228 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "fixtures.h"
+#include "services/environment_service.h"
+#include "syslog_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using services::environment_service;
+using testing_support::captured_log;
+using testing_support::file_exists;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr const char* kStateDir = "/etc/zaz-aradud-edera";
+
+class StateFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(kStateDir);
+    captured_log().clear();
+  }
+  // Names in a directory other than the given ones: leftovers of a replace.
+  static std::vector<std::string> entries(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+    return names;
+  }
+  environment_service env;
+};
+
+TEST_F(StateFiles, WritesValueExactlyUpToFirstNul) {
+  const struct {
+    const char* label;
+    std::string value;
+    std::string stored;
+  } cases[] = {
+      {"plain", "8c5f0c1e-4b7a-4f3e-9d2a-1b2c3d4e5f60", "8c5f0c1e-4b7a-4f3e-9d2a-1b2c3d4e5f60"},
+      {"no newline added", "a\nb", "a\nb"},
+      {"embedded NUL", std::string("abc\0def", 7), "abc"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(env.set_value_to_file("/etc/zaz-aradud-edera/registration", c.value));
+    EXPECT_EQ(read_file("/etc/zaz-aradud-edera/registration"), c.stored);
+  }
+  EXPECT_THAT(entries(kStateDir), testing::ElementsAre("registration"));
+}
+
+TEST_F(StateFiles, MissingDirectoryGivesFalseAndCreatesNothing) {
+  EXPECT_FALSE(env.set_value_to_file("/etc/no-such-dir/file", "x"));
+  EXPECT_FALSE(file_exists("/etc/no-such-dir"));
+  EXPECT_TRUE(captured_log().records().empty());
+}
+
+TEST_F(StateFiles, ReplaceKeepsPermissionBitsAndOwner) {
+  const std::string path = "/etc/zaz-aradud-edera/binding";
+  write_file(path, "0");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+  ASSERT_TRUE(env.set_device_binding(1));
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, 1234u);
+  EXPECT_EQ(after.st_gid, 5678u);
+  EXPECT_EQ(read_file(path), "1");
+}
+
+TEST_F(StateFiles, NewFileGetsTheProcessDefaultMode) {
+  const mode_t previous = umask(022);
+  ASSERT_TRUE(env.set_registration_mac("0A:BC:00:11:22:33"));
+  umask(previous);
+  struct stat created {};
+  ASSERT_EQ(stat("/etc/zaz-aradud-edera/mac", &created), 0);
+  EXPECT_EQ(created.st_mode & 07777, 0644u);
+}
+
+TEST_F(StateFiles, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
+  const std::string directory = "/run/tiny";
+  fs::create_directories(directory);
+  ASSERT_EQ(mount("tiny", directory.c_str(), "tmpfs", 0, "size=64k"), 0);
+  const std::string path = directory + "/registration";
+  write_file(path, "old-identifier");
+  EXPECT_FALSE(env.set_value_to_file(path, std::string(1 << 20, 'x')));
+  EXPECT_EQ(read_file(path), "old-identifier");
+  EXPECT_THAT(entries(directory), testing::ElementsAre("registration"));
+  umount(directory.c_str());
+}
+
+TEST_F(StateFiles, WritingThroughSymbolicLinkKeepsTheLink) {
+  write_file("/etc/zaz-aradud-edera/real-profile", "old");
+  fs::create_symlink("real-profile", "/etc/zaz-aradud-edera/linked");
+  ASSERT_TRUE(env.set_value_to_file("/etc/zaz-aradud-edera/linked", "new"));
+  EXPECT_TRUE(fs::is_symlink("/etc/zaz-aradud-edera/linked"));
+  EXPECT_EQ(read_file("/etc/zaz-aradud-edera/real-profile"), "new");
+}
+
+TEST_F(StateFiles, ReadersRemoveLineBreaksOrKeepBytes) {
+  const struct {
+    const char* label;
+    std::string content;
+    std::string read;
+    std::string read_all;
+  } cases[] = {
+      {"CR LF after value", "id-1\r\n", "id-1", "id-1\r\n"},
+      {"lines joined", "line one\nline two\n", "line oneline two", "line one\nline two\n"},
+      {"spaces and tabs stay", " a\tb ", " a\tb ", " a\tb "},
+      {"NUL bytes stay", std::string("a\0b", 3), std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file("/etc/zaz-aradud-edera/profile", c.content);
+    EXPECT_EQ(env.read_file("/etc/zaz-aradud-edera/profile"), c.read);
+    EXPECT_EQ(env.read_all_file("/etc/zaz-aradud-edera/profile"), c.read_all);
+  }
+  EXPECT_EQ(env.read_file("/etc/zaz-aradud-edera/missing"), "");
+  EXPECT_EQ(env.read_all_file("/etc/zaz-aradud-edera"), "");
+  EXPECT_TRUE(captured_log().records().empty());
+}
+
+TEST_F(StateFiles, NamedStateFiles) {
+  write_file("/etc/zaz-aradud-edera/registration", "id-7\r\n");
+  write_file("/etc/zaz-aradud-edera/mac", "0A:BC:00:11:22:33\n");
+  write_file("/etc/zaz-aradud-edera/profile", "school\nlab\n");
+  EXPECT_EQ(env.get_device_id(), "id-7");
+  EXPECT_EQ(env.get_registration_mac(), "0A:BC:00:11:22:33\n");
+  EXPECT_EQ(env.get_profile(), "schoollab");
+  ASSERT_TRUE(env.set_device_id("id-8"));
+  EXPECT_EQ(read_file("/etc/zaz-aradud-edera/registration"), "id-8");
+  ASSERT_TRUE(env.set_device_binding(-12));
+  EXPECT_EQ(read_file("/etc/zaz-aradud-edera/binding"), "-12");
+}
+
+TEST_F(StateFiles, BindingIsTrueOnlyForTheNumberOne) {
+  const struct {
+    const char* content;
+    bool bound;
+  } cases[] = {{"1", true}, {" 1", true}, {"1\n", true}, {"01", true}, {"1 school", true},
+               {"0", false}, {"2", false}, {"", false}, {"-1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    write_file("/etc/zaz-aradud-edera/binding", c.content);
+    EXPECT_EQ(env.get_device_binding(), c.bound);
+  }
+  EXPECT_TRUE(captured_log().records().empty());
+  testing_support::remove_path("/etc/zaz-aradud-edera/binding");
+  EXPECT_FALSE(env.get_device_binding());
+}
+
+TEST_F(StateFiles, UnparsableBindingIsFalseWithError) {
+  const struct {
+    const char* content;
+    const char* error;
+  } cases[] = {{"yes", "stoi"}, {"99999999999", "stoi"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    captured_log().clear();
+    write_file("/etc/zaz-aradud-edera/binding", c.content);
+    EXPECT_FALSE(env.get_device_binding());
+    EXPECT_THAT(captured_log().records(),
+                testing::ElementsAre(testing_support::log_record{
+                    LOG_ERR, std::string("[environment_service]: Ошибка при получении привязки. Ошибка: ") + c.error}));
+  }
+}
+
+TEST_F(StateFiles, RemoveFile) {
+  write_file("/etc/zaz-aradud-edera/registration", "id");
+  write_file("/etc/zaz-aradud-edera/binding", "1");
+  EXPECT_EQ(env.remove_registration(), 0);
+  EXPECT_FALSE(file_exists("/etc/zaz-aradud-edera/registration"));
+  EXPECT_FALSE(file_exists("/etc/zaz-aradud-edera/binding"));
+  EXPECT_EQ(env.remove_file("/etc/zaz-aradud-edera/never-was"), 0);
+  EXPECT_TRUE(captured_log().records().empty());
+
+  fs::create_directories("/etc/zaz-aradud-edera/a-directory");
+  EXPECT_EQ(env.remove_file("/etc/zaz-aradud-edera/a-directory"), -1);
+  EXPECT_THAT(captured_log().texts(LOG_WARNING),
+              testing::ElementsAre(
+                  "[environment_service]: При попытке удалить файл [/etc/zaz-aradud-edera/a-directory] произошла "
+                  "ошибка. Код [256]. Сообщение [rm: cannot remove '/etc/zaz-aradud-edera/a-directory': Is a "
+                  "directory\n]"));
+}
+
+TEST_F(StateFiles, LastChangeDateOfFileOrNow) {
+  write_file("/etc/zaz-aradud-edera/stamp", "x");
+  const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, "/etc/zaz-aradud-edera/stamp", times, 0), 0);
+  EXPECT_EQ(env.get_last_file_changed_date("/etc/zaz-aradud-edera/stamp"), 1700000000);
+
+  const long before = static_cast<long>(std::time(nullptr));
+  const long missing = env.get_last_file_changed_date("/etc/zaz-aradud-edera/none");
+  EXPECT_GE(missing, before);
+  EXPECT_LE(missing, static_cast<long>(std::time(nullptr)));
+}
+
+TEST(NetworkActivity, FollowsConnectionManagerAnswer) {
+  const struct {
+    const char* label;
+    const char* output;
+    int exit_status;
+    int result;
+  } cases[] = {
+      {"loopback listed", "lo\n", 0, 0},
+      {"wired listed", "eth0\nwlan0\n", 0, 0},
+      {"nothing listed", "", 0, 431},
+      {"manager fails", "Error: NetworkManager is not running.\n", 8, 8 * 256},
+      {"manager missing", "", 127, 127 * 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing_support::set_stub("nmcli", c.output, c.exit_status);
+    EXPECT_EQ(environment_service().is_network_interface_active(), c.result);
+  }
+  EXPECT_THAT(testing_support::stub_calls("nmcli"),
+              testing::Each(testing::Eq("-g DEVICE connection show --active")));
+}
+
+}  // namespace
