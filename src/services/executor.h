@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace services {
@@ -14,11 +15,11 @@ struct command_result {
   std::string output;
 };
 
-/// How long a command may run: passed to timeout(1) as its duration, and the
-/// grace after which a command that ignores SIGTERM is killed.
+/// How long a command may run, and the grace after which a command that
+/// ignores the SIGTERM of the limit is killed.
 struct time_limit {
-  std::string duration = "3h";
-  std::string kill_after = "1m";
+  std::chrono::seconds duration = std::chrono::hours(3);
+  std::chrono::seconds kill_after = std::chrono::minutes(1);
 };
 
 /// Runs shell command lines to completion under a time limit. The agent's only
@@ -32,7 +33,8 @@ class executor {
   /// Removes every CR and LF from `command`, then runs it as the script of
   /// "/bin/sh -c" under "timeout" with standard error joined to standard output,
   /// and blocks until the command has ended. The whole command line (lists,
-  /// pipelines, builtins, assignments) runs under the limit. The result is
+  /// pipelines, builtins, assignments) runs under the limit; a command killed
+  /// after the grace counts as timed out (31744) as well. The result is
   /// returned whatever the command does; a command that cannot be started gives
   /// code -1 after a LOG_WARNING. An empty command gives timeout's usage error.
   [[nodiscard]] command_result execute(std::string command) const;

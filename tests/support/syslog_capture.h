@@ -1,5 +1,7 @@
 #pragma once
 
+#include <syslog.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

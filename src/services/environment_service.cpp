@@ -1,0 +1,196 @@
+// The state files of the device and the plain-file operations behind them.
+#include "services/environment_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <random>
+#include <string_view>
+
+#include "helpers/log.h"
+#include "helpers/unique_fd.h"
+#include "services/executor.h"
+
+namespace services {
+namespace {
+
+constexpr const char* kRegistrationPath = "/etc/zaz-aradud-edera/registration";
+constexpr const char* kMacPath = "/etc/zaz-aradud-edera/mac";
+constexpr const char* kBindingPath = "/etc/zaz-aradud-edera/binding";
+constexpr const char* kProfilePath = "/etc/zaz-aradud-edera/profile";
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Reads the whole file; false when it cannot be opened or read.
+bool read_whole_file(const char* path, std::string& content) {
+  helpers::unique_fd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      content.clear();
+      return false;
+    }
+    content.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+// The file a write to `path` must replace: a symbolic link stays in place and
+// the file it points at receives the new content.
+std::string replacement_target(const std::string& path) {
+  struct stat link_status {};
+  if (::lstat(path.c_str(), &link_status) != 0 || !S_ISLNK(link_status.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A new, exclusively created file next to `target`, with the default mode.
+helpers::unique_fd create_temporary(const std::string& target, std::string& temporary_path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::string directory = directory_of(target);
+  const std::string base = target.substr(target.rfind('/') + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary_path = directory + "/." + base + ".tmp" + std::to_string(random() % 1000000000);
+    helpers::unique_fd fd(::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd || errno != EEXIST) return fd;
+  }
+  return helpers::unique_fd();
+}
+
+// Writes `value` to a temporary file, flushes it to disk and renames it over
+// `target`: a reader or a crash sees the old content or the new, never a part.
+bool replace_file(const std::string& target, std::string_view value) {
+  std::string temporary_path;
+  helpers::unique_fd file = create_temporary(target, temporary_path);
+  if (!file) return false;
+  struct stat existing {};
+  const bool keep_attributes = ::stat(target.c_str(), &existing) == 0;
+  bool written = write_all(file.get(), value);
+  if (written && keep_attributes) {
+    written = ::fchmod(file.get(), existing.st_mode & 07777) == 0;
+    if (written && ::fchown(file.get(), existing.st_uid, existing.st_gid) != 0 && errno != EPERM) {
+      written = false;
+    }
+  }
+  written = written && ::fsync(file.get()) == 0;
+  written = ::close(file.release()) == 0 && written;
+  if (!written || ::rename(temporary_path.c_str(), target.c_str()) != 0) {
+    ::unlink(temporary_path.c_str());
+    return false;
+  }
+  helpers::unique_fd directory(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory) ::fsync(directory.get());
+  return true;
+}
+
+}  // namespace
+
+bool environment_service::set_value_to_file(std::string path, std::string value) {
+  try {
+    const auto nul = value.find('\0');
+    if (nul != std::string::npos) value.resize(nul);
+    return replace_file(replacement_target(path), value);
+  } catch (const std::exception& error) {
+    helpers::log(LOG_ERR,
+                 "[environment_service]: Произошла ошибка при попытке задать идентификатор устройства. "
+                 "Сообщение: %s",
+                 error.what());
+    return false;
+  }
+}
+
+std::string environment_service::read_all_file(const char* path) {
+  try {
+    std::string content;
+    if (!read_whole_file(path, content)) return {};
+    return content;
+  } catch (const std::exception& error) {
+    helpers::log(LOG_WARNING, "[environment_service]: Ошибка при попытке открыть файл: %s. Сообщение: %s", path,
+                 error.what());
+    return {};
+  }
+}
+
+std::string environment_service::read_file(const char* path) {
+  std::string content = read_all_file(path);
+  std::erase(content, '\n');
+  std::erase(content, '\r');
+  return content;
+}
+
+int environment_service::remove_file(std::string path) {
+  const command_result result = executor().execute("rm -f " + path);
+  if (result.code == 0) return 0;
+  helpers::log(LOG_WARNING, "[environment_service]: При попытке удалить файл [%s] произошла ошибка. Код [%d]. Сообщение [%s]",
+               path.c_str(), result.code, result.output.c_str());
+  return -1;
+}
+
+int environment_service::remove_registration() {
+  (void)remove_file(kRegistrationPath);
+  return remove_file(kBindingPath);
+}
+
+long environment_service::get_last_file_changed_date(std::string path) {
+  const command_result result = executor().execute("date -r " + path + " \"+%s\"");
+  if (result.code == 0) {
+    // The seconds are parsed as a long: an int would overflow in 2038.
+    char* end = nullptr;
+    errno = 0;
+    const long seconds = std::strtol(result.output.c_str(), &end, 10);
+    if (end != result.output.c_str() && errno == 0) return seconds;
+  }
+  return static_cast<long>(std::time(nullptr));
+}
+
+bool environment_service::set_device_id(std::string id) { return set_value_to_file(kRegistrationPath, std::move(id)); }
+
+std::string environment_service::get_device_id() { return read_file(kRegistrationPath); }
+
+bool environment_service::set_registration_mac(std::string mac) { return set_value_to_file(kMacPath, std::move(mac)); }
+
+std::string environment_service::get_registration_mac() { return read_all_file(kMacPath); }
+
+std::string environment_service::get_profile() { return read_file(kProfilePath); }
+
+bool environment_service::set_device_binding(int value) { return set_value_to_file(kBindingPath, std::to_string(value)); }
+
+bool environment_service::get_device_binding() {
+  const std::string content = read_file(kBindingPath);
+  if (content.empty()) return false;
+  try {
+    return std::stoi(content) == 1;
+  } catch (const std::exception& error) {
+    helpers::log(LOG_ERR, "[environment_service]: Ошибка при получении привязки. Ошибка: %s", error.what());
+    return false;
+  }
+}
+
+}  // namespace services

@@ -1,0 +1,131 @@
+#include "services/executor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+
+#include "fixtures.h"
+#include "syslog_capture.h"
+
+namespace {
+
+using services::command_result;
+using services::executor;
+using services::time_limit;
+using std::chrono::seconds;
+using testing::HasSubstr;
+
+struct command_case {
+  const char* label;
+  std::string command;
+  int code;
+  std::string output;
+};
+
+TEST(Executor, ReturnsRawWaitStatusAndCombinedOutput) {
+  const std::vector<command_case> cases = {
+      {"one word", "echo hello", 0, "hello\n"},
+      {"standard error only", "echo oops >&2", 0, "oops\n"},
+      {"exit status is shifted", "echo e >&2; exit 3", 3 * 256, "e\n"},
+      {"false", "false", 256, ""},
+      {"own exit 124 reads as time limit", "exit 124", 31744, ""},
+      {"line breaks are removed, lines joined", "echo a\necho b", 0, "aecho b\n"},
+      {"carriage returns are removed", "echo one\r\n", 0, "one\n"},
+      {"builtin first", "cd /proc && pwd", 0, "/proc\n"},
+      {"assignment first", "GREETING=hi; echo $GREETING", 0, "hi\n"},
+      {"standard error of every command", "echo first >&2; echo second; echo third >&2", 0,
+       "first\nsecond\nthird\n"},
+      {"pipeline", "printf 'b\\na\\n' | sort", 0, "a\nb\n"},
+      {"single quotes survive", "echo 'it''s' \"x'y\"", 0, "its x'y\n"},
+      {"no standard input to wait for", "cat", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const command_result result = executor().execute(c.command);
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(result.output, c.output);
+  }
+}
+
+TEST(Executor, MissingCommandReportsShellMessageAndStatus127) {
+  const command_result result = executor().execute("no-such-command-here");
+  EXPECT_EQ(result.code, 127 * 256);
+  EXPECT_THAT(result.output, HasSubstr("no-such-command-here"));
+}
+
+TEST(Executor, EmptyCommandGivesTimeoutUsageError) {
+  const command_result result = executor().execute("");
+  EXPECT_EQ(result.code, 125 * 256);
+  EXPECT_THAT(result.output, HasSubstr("timeout"));
+}
+
+TEST(Executor, KeepsNulBytesAndBinaryOutput) {
+  const command_result result = executor().execute("printf 'a\\000b\\000\\377'");
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(result.output, std::string("a\0b\0\xff", 5));
+}
+
+TEST(Executor, CollectsLargeOutputWhole) {
+  const command_result result = executor().execute("head -c 20000000 /dev/zero; echo end");
+  EXPECT_EQ(result.code, 0);
+  ASSERT_EQ(result.output.size(), 20000004u);
+  EXPECT_EQ(result.output.find_first_not_of('\0'), 20000000u);
+  EXPECT_EQ(result.output.substr(20000000), "end\n");
+}
+
+TEST(Executor, WholeCommandListRunsUnderTheLimit) {
+  const executor limited(time_limit{seconds(1), seconds(1)});
+  const auto started = std::chrono::steady_clock::now();
+  const command_result result = limited.execute("echo started; sleep 30");
+  EXPECT_EQ(result.code, 31744);
+  EXPECT_EQ(result.output, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
+}
+
+TEST(Executor, CommandIgnoringTerminationIsKilledAfterGraceAndCountsAsTimeout) {
+  const executor limited(time_limit{seconds(1), seconds(1)});
+  const auto started = std::chrono::steady_clock::now();
+  const command_result result = limited.execute("trap '' TERM; sleep 30; echo survived");
+  EXPECT_EQ(result.code, 31744);
+  EXPECT_EQ(result.output, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
+}
+
+TEST(Executor, BackgroundProcessHoldingOutputDoesNotKeepCallerWaiting) {
+  const auto started = std::chrono::steady_clock::now();
+  const command_result result = executor().execute("echo now; (sleep 30; echo later) &");
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(result.output, "now\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
+}
+
+TEST(Executor, CommandsDoNotInheritAgentDescriptorsOrBlockedSignals) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  const command_result result = executor().execute("ls /proc/self/fd; grep SigBlk /proc/self/status");
+  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+  EXPECT_EQ(result.code, 0);
+  // ls sees 0, 1, 2 and the descriptor of the directory it lists, nothing else.
+  EXPECT_EQ(result.output, "0\n1\n2\n3\nSigBlk:\t0000000000000000\n");
+}
+
+TEST(Executor, CommandThatCannotStartGivesMinusOneAndWarning) {
+  testing_support::captured_log().clear();
+  syslog(LOG_DEBUG, "%s", "opens the log socket before descriptors run out");
+  rlimit original{};
+  getrlimit(RLIMIT_NOFILE, &original);
+  rlimit none = original;
+  none.rlim_cur = 0;  // no descriptor left for the pipe
+  setrlimit(RLIMIT_NOFILE, &none);
+  const command_result result = executor().execute("echo x\n");
+  setrlimit(RLIMIT_NOFILE, &original);
+  EXPECT_EQ(result.code, -1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(testing_support::captured_log().contains(LOG_WARNING, "[executor]: Не удалось вызвать команду echo x"));
+}
+
+}  // namespace
