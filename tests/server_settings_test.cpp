@@ -45,31 +45,30 @@ TEST(ServerPaths, EmptyHostLeavesSchemeAndPort) {
                 {LOG_CRIT, "[settings_helper]: Failed to read '/var/lib/tarn-iso-info' file or file is empty!\n"}}));
 }
 
+template <typename Record>
+void expect_endpoint(const Record& record) {
+  EXPECT_EQ(record.host, kTestHost);
+  EXPECT_EQ(record.port, 443U);
+  EXPECT_TRUE(record.use_https);
+  EXPECT_EQ(record.credential, concat_bah());
+}
+
 TEST(ServerRecords, CarryTheFixedValuesAndCredentials) {
   testing_support::provision_device("jobs_poll_delay=45\n");
   const auto job = settings_helper::get_job_server_settings();
-  EXPECT_EQ(job.host, kTestHost);
-  EXPECT_EQ(job.port, 443U);
-  EXPECT_TRUE(job.use_https);
-  EXPECT_EQ(job.credential, concat_bah());
+  expect_endpoint(job);
   EXPECT_EQ(job.jobs_poll_delay, 45);
 
   for (const auto& producer :
        {settings_helper::get_job_status_server_settings(), settings_helper::get_job_output_server_settings()}) {
-    EXPECT_EQ(producer.host, kTestHost);
-    EXPECT_EQ(producer.port, 443U);
-    EXPECT_TRUE(producer.use_https);
-    EXPECT_EQ(producer.credential, concat_bah());
+    expect_endpoint(producer);
     EXPECT_EQ(producer.retry_count, 5);
     EXPECT_EQ(producer.retry_delay, 1);
   }
   EXPECT_EQ(settings_helper::get_job_output_server_settings().output_part_size, 5000000);
 
   const auto vel = settings_helper::get_vel_settings();
-  EXPECT_EQ(vel.host, kTestHost);
-  EXPECT_EQ(vel.port, 443U);
-  EXPECT_TRUE(vel.use_https);
-  EXPECT_EQ(vel.credential, concat_bah());
+  expect_endpoint(vel);
   EXPECT_EQ(vel.poll_delay, 1);
   EXPECT_EQ(vel.ping_delay, 5);
   EXPECT_EQ(vel.api_key, concat_ak());
