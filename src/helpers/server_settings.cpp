@@ -1,0 +1,78 @@
+#include <cstring>
+#include <string>
+
+#include "helpers/settings_helper.h"
+#include "services/environment_service.h"
+
+namespace helpers {
+namespace {
+
+// The fields every server record shares. Nothing is cached: the profile and the
+// image information are read again, with their messages, for every record.
+template <typename Record>
+Record endpoint_record() {
+  services::environment_service environment;
+  const std::string profile = environment.get_profile();
+  Record record;
+  record.host = settings_helper::get_server_adress(profile);
+  record.use_https = true;
+  record.port = 443;
+  record.credential = concat_bah();
+  return record;
+}
+
+template <typename Record>
+std::string url_of(const Record& record, const std::string& path) {
+  std::string url = record.use_https ? "https://" : "http://";
+  url += record.host;
+  url += ':';
+  url += std::to_string(record.port);
+  url += path;
+  // Curl takes the URL as a C string, so it ends at an embedded NUL anyway. A long
+  // URL is kept whole: cutting it to a fixed size would address something else.
+  url.resize(std::strlen(url.c_str()));
+  return url;
+}
+
+}  // namespace
+
+server_settings settings_helper::get_job_server_settings() {
+  auto record = endpoint_record<server_settings>();
+  record.jobs_poll_delay = get_jobs_poll_delay();
+  return record;
+}
+
+producer_settings settings_helper::get_job_status_server_settings() {
+  auto record = endpoint_record<producer_settings>();
+  record.retry_count = 5;
+  record.retry_delay = 1;
+  return record;
+}
+
+producer_settings settings_helper::get_job_output_server_settings() {
+  auto record = get_job_status_server_settings();
+  record.output_part_size = 5000000;
+  return record;
+}
+
+vel_server_settings settings_helper::get_vel_settings() {
+  auto record = endpoint_record<vel_server_settings>();
+  record.poll_delay = 1;
+  record.ping_delay = 5;
+  record.api_key = concat_ak();
+  return record;
+}
+
+std::string settings_helper::get_job_status_server_path(const std::string& path) {
+  return url_of(get_job_status_server_settings(), path);
+}
+
+std::string settings_helper::get_job_output_server_path(const std::string& path) {
+  return url_of(get_job_output_server_settings(), path);
+}
+
+std::string settings_helper::get_vel_server_path(const std::string& path) {
+  return url_of(get_vel_settings(), path);
+}
+
+}  // namespace helpers
