@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
+#include "helpers/http_helper.h"
 #include "helpers/log.h"
 #include "helpers/settings_helper.h"
 #include "services/environment_service.h"
+#include "services/consumer.h"
 #include "services/executor.h"
 
 in_progress_flag command_in_progress;
@@ -82,10 +85,19 @@ void restart_time_synchronisation() {
 
 int run_agent() {
   install_interrupt_handling();
+  helpers::http_helper::global_init();
   setlogmask(LOG_UPTO(helpers::settings_helper::get_log_level()));
   helpers::sleeper& pause = helpers::real_sleeper();
   wait_for_network(pause);
+
+  services::consumer consumer(pause);
   helpers::settings_helper::show_settings();
+  consumer.subscribe([&pause](job received) { process_message(std::move(received), pause); });
+
+  auto consumer_task = std::async(std::launch::async, [&consumer] { consumer.start(); });
+
   restart_time_synchronisation();
+
+  consumer_task.wait();
   return 0;
 }

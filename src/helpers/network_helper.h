@@ -6,6 +6,8 @@
 namespace helpers {
 
 /// IPv4 arithmetic on dotted-quad and CIDR texts. Stateless; any thread.
+/// Texts holding a run of more than 1024 digits are taken to hold no address:
+/// the regular expressions cannot search them without exhausting the stack.
 class network_helper {
  public:
   /// The largest subnet get_networks() lists: a /16.
@@ -23,13 +25,15 @@ class network_helper {
   /// and broadcast address included, in ascending order. Returns 0; -1 (with the
   /// subnet-format LOG_WARNING, `out` untouched) when there is no such text, when
   /// a number does not fit an int, when p is above 32 or when the range would
-  /// hold more than kMaxListedAddresses addresses.
+  /// hold more than kMaxListedAddresses addresses. Octets above 255 spill into
+  /// the higher bytes; a prefix of 0 stands for the given address alone.
   [[nodiscard]] static int get_networks(const std::string& subnet, std::vector<std::string>& out);
 
   /// Sets `out` to the network address (first address) of the first "a.b.c.d/p"
-  /// in `subnet`, for any prefix length: nothing is listed. Returns 0; -1 with
-  /// the subnet-format LOG_WARNING (`out` untouched) where get_networks() would
-  /// find no subnet or p is above 32.
+  /// in `subnet`, for any prefix length: nothing is listed. It is the first
+  /// address get_networks() lists or would list, for a /0 the given address
+  /// itself. Returns 0; -1 with the subnet-format LOG_WARNING (`out` untouched)
+  /// where get_networks() would find no subnet or p is above 32.
   [[nodiscard]] static int get_network_address(const std::string& subnet, std::string& out);
 };
 

@@ -1,0 +1,139 @@
+#include "helpers/http_helper.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+
+#include "helpers/settings_helper.h"
+
+namespace helpers {
+namespace {
+
+struct easy_handle_deleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using easy_handle = std::unique_ptr<CURL, easy_handle_deleter>;
+
+struct header_list_deleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using header_list = std::unique_ptr<curl_slist, header_list_deleter>;
+
+// Where the body of a response goes, and how much of it may come.
+struct body_sink {
+  std::string* body;
+  std::size_t limit;
+  bool exceeded = false;
+};
+
+std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* sink = static_cast<body_sink*>(target);
+  const std::size_t bytes = size * count;
+  if (sink->body->size() + bytes > sink->limit) {
+    sink->exceeded = true;
+    return 0;  // fewer bytes than offered: libcurl aborts the transfer
+  }
+  sink->body->append(data, bytes);
+  return bytes;
+}
+
+// Sockets are opened close-on-exec so that commands run meanwhile by other
+// threads do not inherit connections.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+bool append_header(header_list& list, const std::string& line) {
+  curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+  if (extended == nullptr) return false;
+  (void)list.release();
+  list.reset(extended);
+  return true;
+}
+
+}  // namespace
+
+void http_helper::global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+http_response http_helper::get(const std::string& url, const std::string& header) const {
+  return perform(url, nullptr, header);
+}
+
+http_response http_helper::post(const std::string& url, const std::string& body, const std::string& header) const {
+  return perform(url, &body, header);
+}
+
+http_response http_helper::perform(const std::string& url, const std::string* body, const std::string& header) const {
+  global_init();
+  http_response response;
+  easy_handle curl(curl_easy_init());
+  if (!curl) return response;
+
+  header_list headers;
+  const std::string api_key = settings_helper::get_vel_settings().api_key;
+  if (!append_header(headers, "X-API-KEY:" + api_key) || !append_header(headers, "Content-Type: application/json") ||
+      (!header.empty() && !append_header(headers, header))) {
+    response.message = "Ошибка выполнения запроса: out of memory";
+    if (body != nullptr) response.body = std::move(response.message);
+    return response;
+  }
+
+  std::string received;
+  body_sink sink{&received, limits_.max_body_bytes};
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  CURL* handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYSTATUS, 0L);
+  if (body != nullptr) curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  if (body != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  // Threads must not use signals for time-outs.
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.low_speed_time.count()));
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+
+  const CURLcode result = curl_easy_perform(handle);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+
+  if (result == CURLE_OK) {
+    response.code = status;
+    response.body = std::move(received);
+    return response;
+  }
+  // An exchange that did not complete is never reported with the status of
+  // its headers: a cut-off 200 is not a success.
+  std::string reason;
+  if (sink.exceeded) {
+    reason = "response body exceeds " + std::to_string(limits_.max_body_bytes) + " bytes";
+  } else {
+    reason = curl_easy_strerror(result);
+    if (error_buffer[0] != '\0') reason += std::string(" (") + error_buffer + ")";
+  }
+  const std::string failure = "Ошибка выполнения запроса: " + reason;
+  if (body != nullptr) {
+    response.body = failure;
+  } else {
+    response.body = std::move(received);
+    response.message = failure;
+  }
+  return response;
+}
+
+}  // namespace helpers

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace helpers {
+
+/// The outcome of one request.
+struct http_response {
+  /// The response body; for a POST that failed below HTTP, the failure text.
+  std::string body;
+  /// The HTTP status; 0 when the exchange did not complete (no response, or a
+  /// transfer that broke off, stalled or grew beyond the body limit).
+  std::int64_t code = 0;
+  /// For a GET that failed below HTTP: "Ошибка выполнения запроса: " and the
+  /// reason. Otherwise empty.
+  std::string message;
+};
+
+/// Bounds that keep one request from holding a service loop for ever. There is
+/// no overall time limit, so a large upload on a slow line still goes through.
+struct transfer_limits {
+  std::chrono::seconds connect_timeout{30};
+  /// A transfer slower than `low_speed_bytes` per second for `low_speed_time` is aborted.
+  long low_speed_bytes = 1;
+  std::chrono::seconds low_speed_time{120};
+  /// A response body beyond this size is aborted instead of exhausting memory.
+  std::size_t max_body_bytes = std::size_t{64} << 20;
+};
+
+/// One blocking HTTPS request per call, with the agent's fixed headers
+/// ("X-API-KEY:" + the API key, "Content-Type: application/json", then the
+/// caller's header line when not empty) and certificate checks off. Stateless
+/// apart from its limits: any instance, from any thread. Never throws or logs:
+/// callers decide what a status means.
+class http_helper {
+ public:
+  http_helper() = default;
+  /// Tests pass short limits to see a stalled or oversized transfer aborted.
+  explicit http_helper(transfer_limits limits) : limits_(limits) {}
+
+  [[nodiscard]] http_response get(const std::string& url, const std::string& header) const;
+  [[nodiscard]] http_response post(const std::string& url, const std::string& body, const std::string& header) const;
+
+  /// Sets up libcurl's process-wide state once; the agent calls it before its
+  /// threads start, and every request makes sure it has happened.
+  static void global_init();
+
+ private:
+  http_response perform(const std::string& url, const std::string* body, const std::string& header) const;
+
+  transfer_limits limits_;
+};
+
+}  // namespace helpers

@@ -1,0 +1,67 @@
+#include "services/consumer.h"
+
+#include <exception>
+
+#include "helpers/log.h"
+#include "helpers/settings_helper.h"
+#include "models/json_reader.h"
+#include "services/environment_service.h"
+
+namespace services {
+
+namespace {
+constexpr std::chrono::seconds kPauseAfterJob{10};
+constexpr std::chrono::seconds kUnregisteredRetry{60};
+}  // namespace
+
+std::string consumer::get_url() {
+  const helpers::server_settings settings = helpers::settings_helper::get_job_server_settings();
+  environment_service environment;
+  std::string device_id = environment.get_device_id();
+  while (device_id.empty()) {
+    helpers::log(LOG_WARNING, "%s", "Устройство не зарегистрировано. Отправить запрос на получение задач невозможно");
+    pause_.sleep_unregistered(kUnregisteredRetry);
+    device_id = environment.get_device_id();
+  }
+  return std::string(settings.use_https ? "https://" : "http://") + settings.host + ":" +
+         std::to_string(settings.port) + "/vel/storage/api/jobs/" + device_id;
+}
+
+std::chrono::seconds consumer::poll_once(const std::string& authorization, std::chrono::seconds poll_delay) {
+  const helpers::http_response answer = client_.get(get_url(), authorization);
+  if (answer.code == 200) {
+    job received;
+    if (const auto failure = from_json(answer.body, received)) {
+      helpers::log(LOG_ERR, "[consumer] Ошибка при десериализации. Код: %d. Сообщение:%s", failure->code,
+                   failure->message.c_str());
+      return poll_delay;
+    }
+    call_async(received).wait();
+    return kPauseAfterJob;
+  }
+  if (answer.code == 404) {
+    helpers::log(LOG_WARNING, "%s", "Для устройства нет активных задач");
+  } else {
+    const std::string message = "Ошибка при попытке получить сообщение. Status code: " + std::to_string(answer.code);
+    helpers::log(LOG_WARNING, "%s", message.c_str());
+  }
+  return poll_delay;
+}
+
+void consumer::start() {
+  const helpers::server_settings settings = helpers::settings_helper::get_job_server_settings();
+  const std::string authorization = "Authorization: Basic " + settings.credential;
+  const std::chrono::seconds poll_delay(settings.jobs_poll_delay);
+  for (;;) {
+    std::chrono::seconds pause = poll_delay;
+    try {
+      pause = poll_once(authorization, poll_delay);
+    } catch (const std::exception& error) {
+      // Losing this thread would leave the device without jobs until a restart.
+      helpers::log(LOG_ERR, "[consumer] Непредвиденная ошибка: %s", error.what());
+    }
+    pause_.sleep(pause);
+  }
+}
+
+}  // namespace services

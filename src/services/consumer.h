@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "events/event.h"
+#include "helpers/http_helper.h"
+#include "helpers/sleeper.h"
+#include "models/job.h"
+
+namespace services {
+
+/// Polls the job server for this device's jobs and raises its job event for
+/// each one, waiting until the handlers are done before it polls again, so
+/// jobs run one after another. Runs on its own service thread.
+class consumer : public events::event<job const> {
+ public:
+  explicit consumer(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {})
+      : pause_(pause), client_(client) {}
+
+  /// The job-poll URL of this device; waits, a minute at a time, until the
+  /// device has an identifier.
+  std::string get_url();
+
+  /// The poll loop; never returns. A pass that throws is logged and the loop
+  /// goes on after the poll delay.
+  [[noreturn]] void start();
+
+  /// One poll with the given authorization header line: fetches, dispatches a
+  /// job and waits for it. Returns the pause before the next poll: 10 seconds
+  /// after a job, `poll_delay` otherwise.
+  std::chrono::seconds poll_once(const std::string& authorization, std::chrono::seconds poll_delay);
+
+ private:
+  helpers::sleeper& pause_;
+  helpers::http_helper client_;
+};
+
+}  // namespace services

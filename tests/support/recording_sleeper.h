@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "helpers/sleeper.h"
+
+namespace testing_support {
+
+/// Thrown by recording_sleeper to end an endless loop under test.
+struct loop_stopped : std::runtime_error {
+  loop_stopped() : std::runtime_error("loop stopped by the test") {}
+};
+
+/// A sleeper that does not sleep: it records every pause asked for and, once
+/// `stop_after` pauses have been asked for, throws loop_stopped from the next.
+class recording_sleeper final : public helpers::sleeper {
+ public:
+  enum class kind { plain, unregistered };
+  struct pause {
+    kind type;
+    std::chrono::seconds duration;
+    bool operator==(const pause&) const = default;
+  };
+
+  explicit recording_sleeper(std::size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
+
+  void sleep(std::chrono::seconds duration) override { record({kind::plain, duration}); }
+  void sleep_unregistered(std::chrono::seconds duration) override { record({kind::unregistered, duration}); }
+
+  [[nodiscard]] std::vector<pause> pauses() const {
+    std::lock_guard lock(mutex_);
+    return pauses_;
+  }
+  /// The durations of the plain pauses, in seconds.
+  [[nodiscard]] std::vector<long> plain_seconds() const {
+    std::vector<long> seconds;
+    for (const auto& p : pauses()) {
+      if (p.type == kind::plain) seconds.push_back(static_cast<long>(p.duration.count()));
+    }
+    return seconds;
+  }
+
+ private:
+  void record(pause p) {
+    std::lock_guard lock(mutex_);
+    if (pauses_.size() >= stop_after_) throw loop_stopped();
+    pauses_.push_back(p);
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<pause> pauses_;
+  std::size_t stop_after_;
+};
+
+}  // namespace testing_support
