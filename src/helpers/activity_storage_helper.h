@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace helpers {
+
+/// The facts of one installed RPM package.
+struct rpm_information {
+  std::string name;
+  std::string version;
+  std::string release;
+  std::string arch;
+  std::string install_date;  // ISO 8601 with seconds and UTC offset
+  std::string group;
+  std::int64_t size = 0;  // installed size in bytes
+  std::string license;
+  std::string signature;  // "(none)" for an unsigned package
+  std::string source_rpm;
+  std::string build_date;  // ISO 8601 with seconds and UTC offset
+
+  bool operator==(const rpm_information&) const = default;
+};
+
+/// Operating-system and package facts of the device. Static operations only,
+/// callable from any thread. Nothing throws on a failed command or a garbled
+/// answer: each logs a LOG_WARNING and returns its neutral value.
+class activity_storage_helper {
+ public:
+  /// Whole seconds since the agent started (both instants truncated to seconds).
+  static double get_agent_uptime();
+  /// The device uptime in seconds from /proc/uptime; 0 when it cannot be read.
+  static double get_arm_uptime();
+  /// The content of /etc/lumbuild without line breaks.
+  static std::string get_distribution_build();
+  /// The stamp of /etc/luminstall as "Y-M-DTh:m:s+03:00"; empty when there is none.
+  static std::string get_distribution_install();
+  /// "uname -a" without line breaks.
+  static std::string get_os_name();
+  /// /etc/os-release with its lines run together.
+  static std::string get_os_release();
+  /// The digits of the first VERSION="<digits>" of the release text; empty when absent.
+  static std::string get_os_version();
+  /// Fills `info` from the RPM database and returns 0; -1 (with a LOG_WARNING,
+  /// `info` untouched) when the package is not installed or the answer is unusable.
+  /// `package` becomes part of a shell command as it stands.
+  [[nodiscard]] static int get_rpm_information(std::string package, rpm_information& info);
+  /// The output of `command` without "\n" and "\r"; empty (with a LOG_WARNING) when it fails.
+  static std::string get_clear_command_result(std::string command);
+};
+
+}  // namespace helpers

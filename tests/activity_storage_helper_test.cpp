@@ -1,0 +1,270 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "fixtures.h"
+#include "helpers/activity_storage_helper.h"
+#include "syslog_capture.h"
+
+namespace {
+
+using helpers::activity_storage_helper;
+using helpers::rpm_information;
+using testing::ElementsAre;
+using testing_support::captured_log;
+using testing_support::log_record;
+using testing_support::shell;
+using testing_support::write_file;
+
+constexpr long kBuildTime = 1700000000;  // 2023-11-14T22:13:20+00:00
+
+log_record package_warning(const std::string& package) {
+  return {LOG_WARNING, "[activity_storage_helper]: Не удалось получить информацию о пакете [" + package + "]"};
+}
+
+class ActivityStorage : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The dates of the package query are printed in the zone of the process.
+    setenv("TZ", "UTC0", 1);
+    captured_log().clear();
+  }
+};
+
+TEST_F(ActivityStorage, DeviceUptimeTexts) {
+  const struct {
+    const char* label;
+    const char* text;
+    double uptime;
+    const char* warned_field;  // nullptr: nothing logged
+  } cases[] = {
+      {"two numbers", "350735.47 1203301.92\n", 350735.47, nullptr},
+      {"text after the number", "12.5s 3\n", 12.5, nullptr},
+      {"one field", "350735.47\n", 0, nullptr},
+      {"three fields", "1 2 3\n", 0, nullptr},
+      {"leading blank makes three fields", " 12.5 3\n", 0, nullptr},
+      {"first field a word", "up 1203301.92\n", 0, "up"},
+      {"first field out of range", "1e999 5\n", 0, "1e999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file("/run/testbed/uptime", c.text);
+    captured_log().clear();
+    EXPECT_EQ(activity_storage_helper::get_arm_uptime(), c.uptime);
+    if (c.warned_field == nullptr) {
+      EXPECT_TRUE(captured_log().records().empty());
+    } else {
+      EXPECT_THAT(captured_log().records(),
+                  ElementsAre(log_record{LOG_WARNING, std::string("[activity_storage_helper]: Не удалось разобрать "
+                                                                  "аптайм устройства [") +
+                                                          c.warned_field + "]"}));
+    }
+  }
+}
+
+TEST_F(ActivityStorage, DeviceUptimeWhenCatFails) {
+  testing_support::override_tool("cat", "#!/bin/sh\nprintf 'cat: /proc/uptime: Input/output error\\n'\nexit 1\n");
+  EXPECT_EQ(activity_storage_helper::get_arm_uptime(), 0);
+  EXPECT_THAT(captured_log().records(),
+              ElementsAre(log_record{LOG_WARNING,
+                                     "[activity_storage_helper]: Не удалось получить аптайм устройства. Код [256]. "
+                                     "Сообщение [cat: /proc/uptime: Input/output error\n]"}));
+}
+
+// Both instants are cut to whole seconds before they are subtracted, so the
+// value steps up exactly when the clock passes a full second.
+TEST_F(ActivityStorage, AgentUptimeCountsClockSeconds) {
+  using std::chrono::system_clock;
+  const auto second_of = [](system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  const auto before = system_clock::now();
+  const double first = activity_storage_helper::get_agent_uptime();
+  const auto after = system_clock::now();
+  EXPECT_EQ(first, std::floor(first));
+  EXPECT_GE(first, 0);
+  EXPECT_LT(first, 60);
+
+  // Wait until the clock is in the second after `after`: the value has grown
+  // by the number of seconds passed, though less than a second may have gone by.
+  const auto next = system_clock::time_point(std::chrono::seconds(second_of(after) + 1));
+  std::this_thread::sleep_until(next + std::chrono::milliseconds(20));
+  const auto later = system_clock::now();
+  const double second = activity_storage_helper::get_agent_uptime();
+  const auto last = system_clock::now();
+  EXPECT_EQ(second, std::floor(second));
+  EXPECT_GE(second - first, static_cast<double>(second_of(later) - second_of(after)));
+  EXPECT_GE(second - first, 1);
+  EXPECT_LE(second - first, static_cast<double>(second_of(last) - second_of(before)));
+}
+
+TEST_F(ActivityStorage, DistributionInstallStamps) {
+  const struct {
+    const char* label;
+    const char* content;  // nullptr: no file
+    const char* stamp;
+  } cases[] = {
+      {"digits copied as they stand", "2023-5-17-9-04-33", "2023-5-17T9:04:33+03:00"},
+      {"stamp inside a line", "installed 2024-01-02-03-04-05 by lum\n", "2024-01-02T03:04:05+03:00"},
+      {"first of two stamps", "2024-01-02-03-04-05 2025-06-07-08-09-10\n", "2024-01-02T03:04:05+03:00"},
+      {"five numbers only", "2023-05-17-09-04\n", ""},
+      {"ISO form is no stamp", "2023-05-17 09:04:33\n", ""},
+      {"empty file", "", ""},
+      {"no file", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing_support::set_file("/etc/luminstall", c.content);
+    EXPECT_EQ(activity_storage_helper::get_distribution_install(), c.stamp);
+  }
+  EXPECT_TRUE(captured_log().records().empty());
+}
+
+TEST_F(ActivityStorage, DistributionBuild) {
+  testing_support::set_file("/etc/lumbuild", "lum-d 12.4\r\nbuild 77\n");
+  EXPECT_EQ(activity_storage_helper::get_distribution_build(), "lum-d 12.4build 77");
+  testing_support::set_file("/etc/lumbuild", nullptr);
+  EXPECT_EQ(activity_storage_helper::get_distribution_build(), "");
+}
+
+TEST_F(ActivityStorage, OsVersionTexts) {
+  const struct {
+    const char* label;
+    const char* release;
+    const char* version;
+  } cases[] = {
+      {"quoted number", "NAME=\"Lum\"\nVERSION=\"12\"\nID=lum\n", "12"},
+      {"lower-case key", "version=\"9\"\n", "9"},
+      {"end of a longer key", "LUM_VERSION=\"7\"\nVERSION=\"12\"\n", "7"},
+      {"point in the value", "VERSION=\"12.1\"\n", ""},
+      {"name in the value", "VERSION=\"12 (bookworm)\"\n", ""},
+      {"key continues after VERSION", "VERSION_ID=\"12\"\n", ""},
+      {"unquoted value", "VERSION=12\n", ""},
+      {"no version", "NAME=\"Lum\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing_support::set_file("/etc/os-release", c.release);
+    EXPECT_EQ(activity_storage_helper::get_os_version(), c.version);
+  }
+  EXPECT_TRUE(captured_log().records().empty());
+}
+
+TEST_F(ActivityStorage, OsReleaseRunsItsLinesTogether) {
+  testing_support::set_file("/etc/os-release", "NAME=\"X\"\nVERSION=\"12\"\n");
+  EXPECT_EQ(activity_storage_helper::get_os_release(), "NAME=\"X\"VERSION=\"12\"");
+}
+
+TEST_F(ActivityStorage, MissingOsReleaseGivesNoVersionAndTheCommandWarning) {
+  testing_support::set_file("/etc/os-release", nullptr);
+  EXPECT_EQ(activity_storage_helper::get_os_version(), "");
+  EXPECT_THAT(captured_log().records(),
+              ElementsAre(log_record{LOG_WARNING,
+                                     "[activity_storage_helper]: Не удалось выполнить команду [cat /etc/os-release]. "
+                                     "Код [256]. Сообщение [cat: /etc/os-release: No such file or directory\n]"}));
+}
+
+TEST_F(ActivityStorage, OsNameIsOneLineOfUname) {
+  const std::string name = activity_storage_helper::get_os_name();
+  EXPECT_THAT(name, testing::StartsWith("Linux "));
+  EXPECT_EQ(name.find('\n'), std::string::npos);
+}
+
+TEST_F(ActivityStorage, ClearCommandResult) {
+  EXPECT_EQ(activity_storage_helper::get_clear_command_result("printf 'a\\r\\nb\\n'"), "ab");
+  EXPECT_TRUE(captured_log().records().empty());
+  EXPECT_EQ(activity_storage_helper::get_clear_command_result("printf oops; exit 3"), "");
+  EXPECT_THAT(captured_log().records(),
+              ElementsAre(log_record{LOG_WARNING,
+                                     "[activity_storage_helper]: Не удалось выполнить команду [printf oops; exit 3]. "
+                                     "Код [768]. Сообщение [oops]"}));
+}
+
+TEST_F(ActivityStorage, PackageFactsOfAnUnsignedPackage) {
+  const std::string rpm = testing_support::build_rpm({.name = "lum-identify",
+                                                      .version = "2.3.1",
+                                                      .release = "4",
+                                                      .license = "GPLv2+",
+                                                      .group = "Applications/System",
+                                                      .payload_bytes = 1234,
+                                                      .build_time = kBuildTime});
+  const std::string before = shell("date -Iseconds");
+  testing_support::install_rpm_record(rpm);
+  const std::string after = shell("date -Iseconds");
+
+  rpm_information info;
+  ASSERT_EQ(activity_storage_helper::get_rpm_information("lum-identify", info), 0);
+  EXPECT_EQ(info.name, "lum-identify");
+  EXPECT_EQ(info.version, "2.3.1");
+  EXPECT_EQ(info.release, "4");
+  EXPECT_EQ(info.arch, "noarch");
+  EXPECT_EQ(info.group, "Applications/System");
+  EXPECT_EQ(info.size, 1234);
+  EXPECT_EQ(info.license, "GPLv2+");
+  EXPECT_EQ(info.signature, "(none)");
+  EXPECT_EQ(info.source_rpm, "lum-identify-2.3.1-4.src.rpm");
+  EXPECT_EQ(info.build_date, "2023-11-14T22:13:20+00:00");
+  // ISO 8601 texts of one zone order like the instants they name.
+  EXPECT_GE(info.install_date + "\n", before);
+  EXPECT_LE(info.install_date + "\n", after);
+  EXPECT_TRUE(captured_log().records().empty());
+}
+
+TEST_F(ActivityStorage, PackageSignatureSummary) {
+  const std::string rpm = testing_support::build_rpm({.name = "lum-platform", .version = "5.0", .build_time = kBuildTime});
+  const testing_support::signing_key key;
+  key.sign(rpm);
+  testing_support::install_rpm_record(rpm);
+  rpm_information info;
+  ASSERT_EQ(activity_storage_helper::get_rpm_information("lum-platform", info), 0);
+  EXPECT_THAT(info.signature, testing::StartsWith("RSA/SHA"));
+  EXPECT_THAT(info.signature, testing::EndsWith(", Key ID " + key.id()));
+}
+
+TEST_F(ActivityStorage, PackageQueryFailuresLeaveTheRecordAlone) {
+  testing_support::install_rpm_record(testing_support::build_rpm({.name = "lum-identify", .payload_bytes = 10}));
+  // The package name goes into the shell command as it stands, so a pipeline
+  // after it reshapes the answer of the real query.
+  const struct {
+    const char* label;
+    const char* package;
+  } cases[] = {
+      {"package not installed", "lum-absent"},
+      {"ten lines", "lum-identify | head -n 7"},
+      {"size not a number", "lum-identify | sed 6s/^/x/"},
+      {"size out of range", "lum-identify | sed 6s/^/99999999999999999999/"},
+  };
+  rpm_information info;
+  info.name = "kept";
+  info.size = 77;
+  info.build_date = "kept too";
+  const rpm_information original = info;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    captured_log().clear();
+    EXPECT_EQ(activity_storage_helper::get_rpm_information(c.package, info), -1);
+    EXPECT_EQ(info, original);
+    EXPECT_THAT(captured_log().records(), ElementsAre(package_warning(c.package)));
+  }
+}
+
+// Eleven lines are enough: the query's own last line break makes the twelfth.
+TEST_F(ActivityStorage, PackageQueryOfElevenLinesFillsEveryMember) {
+  testing_support::install_rpm_record(
+      testing_support::build_rpm({.name = "lum-identify", .version = "2.3.1", .build_time = kBuildTime}));
+  rpm_information info;
+  info.build_date = "stale";
+  ASSERT_EQ(activity_storage_helper::get_rpm_information("lum-identify | head -n 8", info), 0);
+  EXPECT_EQ(info.name, "lum-identify");
+  EXPECT_EQ(info.source_rpm, "lum-identify-2.3.1-1.src.rpm");
+  EXPECT_EQ(info.install_date, "2023-11-14T22:13:20+00:00");  // the build date moved up a line
+  EXPECT_EQ(info.build_date, "");
+  EXPECT_TRUE(captured_log().records().empty());
+}
+
+}  // namespace

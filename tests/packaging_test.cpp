@@ -1,0 +1,149 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "fixtures.h"
+#include "helpers/settings_helper.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing_support::shell;
+
+constexpr const char* kSpec = ZAZ_SOURCE_DIR "/packaging/zaz-aradud-edera.spec";
+constexpr const char* kUnit = "/usr/lib/systemd/system/zaz-aradud-edera.service";
+constexpr const char* kConf = "/etc/zaz-aradud-edera/zaz-aradud-edera.conf";
+
+std::string build_agent_package(std::vector<std::pair<std::string, std::string>> defines) {
+  defines.emplace_back("_sourcedir", ZAZ_SOURCE_DIR "/packaging");
+  defines.emplace_back("_agent_binary", ZAZ_AGENT_BINARY);
+  return testing_support::rpmbuild(kSpec, defines);
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// "path -> mode flags" of every file of the package.
+std::map<std::string, std::string> package_files(const std::string& rpm) {
+  std::map<std::string, std::string> files;
+  std::istringstream lines(shell("rpm -qp --qf '[%{FILENAMES}\\t%{FILEMODES:perms} %{FILEFLAGS:fflags}\\n]' " + rpm));
+  for (std::string line; std::getline(lines, line);) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos) files[line.substr(0, tab)] = trimmed(line.substr(tab + 1));
+  }
+  return files;
+}
+
+// Unpacks the payload into a directory of its own (no package database involved).
+std::string unpack(const std::string& rpm) {
+  const std::string root = testing_support::make_temp_dir("payload");
+  shell("cd '" + fs::path(rpm).parent_path().string() + "' && rpm2archive '" + rpm + "' && tar -xzf '" + rpm +
+        ".tgz' -C '" + root + "'");
+  return root;
+}
+
+// The values of the unit file's keys, "section.key" -> values in file order.
+std::multimap<std::string, std::string> unit_keys(const std::string& path) {
+  std::multimap<std::string, std::string> keys;
+  std::istringstream lines(testing_support::read_file(path));
+  std::string section;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) keys.emplace(section + "." + line.substr(0, equals), line.substr(equals + 1));
+  }
+  return keys;
+}
+
+std::string one(const std::multimap<std::string, std::string>& keys, const std::string& key) {
+  const auto [first, last] = keys.equal_range(key);
+  if (first == last || std::next(first) != last) return "<not exactly once: " + key + ">";
+  return first->second;
+}
+
+std::string build_id(const std::string& elf) {
+  const std::string notes = shell("readelf -n '" + elf + "'");
+  const auto at = notes.find("Build ID: ");
+  if (at == std::string::npos) return {};
+  return notes.substr(at + 10, notes.find('\n', at) - at - 10);
+}
+
+TEST(Packaging, PackageHoldsAgentUnitAndKeptConfiguration) {
+  const std::string rpm = build_agent_package({{"_agent_version", "2.5.0"}, {"_agent_release", "3"}});
+  EXPECT_EQ(shell("rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE}' " + rpm), "zaz-aradud-edera 2.5.0 3");
+
+  const auto files = package_files(rpm);
+  const struct {
+    const char* path;
+    const char* mode_and_flags;
+  } expected[] = {
+      {"/usr/bin/zaz-aradud-edera", "-rwxr-xr-x"},
+      {kUnit, "-rw-r--r--"},
+      {"/etc/zaz-aradud-edera", "drwxr-xr-x"},
+      {kConf, "-rw-r--r-- cn"},  // configuration, not replaced by an upgrade
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.path);
+    ASSERT_EQ(files.count(e.path), 1u);
+    EXPECT_EQ(files.at(e.path), e.mode_and_flags);
+  }
+
+  const std::string root = unpack(rpm);
+  EXPECT_EQ(build_id(root + "/usr/bin/zaz-aradud-edera"), build_id(ZAZ_AGENT_BINARY));
+  EXPECT_NE(build_id(ZAZ_AGENT_BINARY), "");
+
+  const auto conf = vel::os_helper::read_pairs(root + kConf);
+  EXPECT_EQ(conf.at("base_url"), "vel.school.test");
+  EXPECT_EQ(conf.at("register_path"), "/vel/api/devices/register");
+  EXPECT_EQ(conf.at("trel5connect"), "/usr/bin/trel5connect");
+  EXPECT_EQ(helpers::settings_helper::log_level_of(conf), LOG_INFO);
+  EXPECT_EQ(helpers::settings_helper::jobs_poll_delay_of(conf), 600);
+}
+
+TEST(Packaging, ServiceLetsARunningJobFinish) {
+  const std::string root = unpack(build_agent_package({}));
+  const auto keys = unit_keys(root + kUnit);
+  EXPECT_EQ(one(keys, "Service.Type"), "simple");
+  EXPECT_EQ(one(keys, "Service.ExecStart"), "/usr/bin/zaz-aradud-edera");
+  EXPECT_EQ(one(keys, "Service.Restart"), "on-failure");
+  EXPECT_THAT(one(keys, "Unit.After"), HasSubstr("network-online.target"));
+  EXPECT_THAT(one(keys, "Unit.Wants"), HasSubstr("network-online.target"));
+  // SIGINT to the agent alone; the job it runs is not signalled.
+  EXPECT_EQ(one(keys, "Service.KillSignal"), "SIGINT");
+  EXPECT_EQ(one(keys, "Service.KillMode"), "mixed");
+  // The agent leaves with the signal number as its status after a stop.
+  EXPECT_EQ(one(keys, "Service.SuccessExitStatus"), "2");
+  // A job may run 3 hours; the stop must outlast it.
+  const std::string span = shell("systemd-analyze timespan '" + one(keys, "Service.TimeoutStopSec") + "'");
+  const auto micro = span.find("μs: ");
+  ASSERT_NE(micro, std::string::npos) << span;
+  const long long microseconds = std::stoll(span.substr(micro + std::string("μs: ").size()));
+  EXPECT_GT(microseconds, 3LL * 3600 * 1000000);
+  EXPECT_LE(microseconds, 4LL * 3600 * 1000000);
+
+  // systemd's own reading of the unit finds nothing to complain about. It wants
+  // the program in place: /usr/bin gets a throwaway layer, which only the test
+  // bed's private mount namespace may receive.
+  const char* inside = std::getenv("ZAZ_TESTBED_INSIDE");
+  ASSERT_TRUE(inside != nullptr && std::string(inside) == "1") << "run inside tests/testbed/testbed";
+  const std::string layer = testing_support::make_temp_dir("usr-bin");
+  shell("mount -t tmpfs usr-bin " + layer + " && mkdir " + layer + "/upper " + layer + "/work && mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=" +
+        layer + "/upper,workdir=" + layer + "/work /usr/bin");
+  fs::copy_file(root + "/usr/bin/zaz-aradud-edera", "/usr/bin/zaz-aradud-edera");
+  EXPECT_EQ(shell("systemd-analyze verify --man=no '" + root + kUnit + "'"), "");
+}
+
+}  // namespace
