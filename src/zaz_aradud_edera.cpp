@@ -10,6 +10,7 @@
 #include "helpers/http_helper.h"
 #include "helpers/log.h"
 #include "helpers/settings_helper.h"
+#include "helpers/version_helper.h"
 #include "services/environment_service.h"
 #include "services/consumer.h"
 #include "services/executor.h"
@@ -92,6 +93,7 @@ int run_agent() {
 
   services::consumer consumer(pause);
   helpers::settings_helper::show_settings();
+  helpers::version_helper::show_version_info();
   consumer.subscribe([&pause](job received) { process_message(std::move(received), pause); });
 
   auto consumer_task = std::async(std::launch::async, [&consumer] { consumer.start(); });

@@ -56,7 +56,7 @@ class environment_service {
   std::string host_to_ip(const std::string& host);
   /// A UDP socket (close-on-exec) connected to the management server, or -1.
   /// The caller owns and closes it.
-  int create_connection();
+  [[nodiscard]] int create_connection();
   /// The local IPv4 address the kernel picks towards the management server; empty on failure.
   std::string get_ip();
   /// "AA:BB:CC:DD:EE:FF" of the interface holding get_ip()'s address; empty when none.

@@ -12,11 +12,9 @@ extern char** environ;
 
 namespace testing_support {
 
-agent_process::agent_process(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), ZAZ_AGENT_BINARY);
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+agent_process::agent_process() {
+  std::string binary = ZAZ_AGENT_BINARY;
+  char* argv[] = {binary.data(), nullptr};
   // The test may block signals in its own threads; the agent starts clean.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -24,7 +22,7 @@ agent_process::agent_process(std::vector<std::string> arguments) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  const int error = posix_spawn(&pid_, argv[0], nullptr, &attributes, argv.data(), environ);
+  const int error = posix_spawn(&pid_, argv[0], nullptr, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) throw std::runtime_error("cannot start " + std::string(ZAZ_AGENT_BINARY));
 }

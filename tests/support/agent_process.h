@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace testing_support {
 
@@ -14,7 +13,7 @@ namespace testing_support {
 /// Killed on destruction if still running.
 class agent_process {
  public:
-  explicit agent_process(std::vector<std::string> arguments = {});
+  agent_process();
   ~agent_process();
   agent_process(const agent_process&) = delete;
   agent_process& operator=(const agent_process&) = delete;
