@@ -1,0 +1,142 @@
+#include "services/consumer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dev_server_fixture.h"
+#include "helpers/settings_helper.h"
+#include "recording_sleeper.h"
+
+namespace {
+
+using std::chrono::seconds;
+using testing_support::captured_log;
+using testing_support::kDeviceId;
+using testing_support::recording_sleeper;
+using testing_support::log_record;
+
+const std::string kJobs = std::string("/vel/storage/api/jobs/") + kDeviceId;
+const seconds kPollDelay{30};
+
+class Consumer : public testing_support::server_test {
+ protected:
+  void SetUp() override {
+    server_test::SetUp();
+    consumer.subscribe([this](job received) { dispatched.push_back(received); });
+  }
+  recording_sleeper pause;
+  services::consumer consumer{pause};
+  std::vector<job> dispatched;
+};
+
+TEST_F(Consumer, UrlNamesTheDevice) {
+  EXPECT_EQ(consumer.get_url(), "https://vel.school.test:443" + kJobs);
+}
+
+TEST_F(Consumer, OnePollForEachKindOfAnswer) {
+  const std::string parse_error_prefix = "[consumer] Ошибка при десериализации. Код: ";
+  const struct {
+    const char* label;
+    devserver::response answer;
+    seconds pause;
+    std::vector<std::pair<std::string, std::string>> jobs;
+    std::vector<log_record> log;
+  } cases[] = {
+      {"a job, extra members ignored",
+       {.body = R"({"JobId":"j-1","Body":"echo hi","Priority":3})"}, seconds(10), {{"j-1", "echo hi"}}, {}},
+      {"null members are empty", {.body = R"({"JobId":null,"Body":"true"})"}, seconds(10), {{"", "true"}}, {}},
+      {"bare null is an empty job", {.body = "null"}, seconds(10), {{"", ""}}, {}},
+      {"no job queued", {.status = 404}, kPollDelay, {}, {{LOG_WARNING, "Для устройства нет активных задач"}}},
+      {"server error", {.status = 500, .body = "oops"}, kPollDelay, {},
+       {{LOG_WARNING, "Ошибка при попытке получить сообщение. Status code: 500"}}},
+      {"answer cut off mid-body", {.status = 200, .body = R"({"JobId":"j-2","Body":"reboot"})", .truncate = true},
+       kPollDelay, {}, {{LOG_WARNING, "Ошибка при попытке получить сообщение. Status code: 0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    captured_log().clear();
+    dispatched.clear();
+    server.answer("GET", kJobs, {c.answer});
+    EXPECT_EQ(consumer.poll_once("Authorization: Basic x", kPollDelay), c.pause);
+    std::vector<std::pair<std::string, std::string>> jobs;
+    for (const auto& j : dispatched) jobs.emplace_back(j.job_id, j.body);
+    EXPECT_EQ(jobs, c.jobs);
+    EXPECT_EQ(captured_log().records(), c.log);
+  }
+}
+
+TEST_F(Consumer, AnswersThatAreNotAJobAreLoggedAndSkipped) {
+  const struct {
+    const char* label;
+    std::string body;
+  } cases[] = {
+      {"html page", "<html><body>502 Bad Gateway</body></html>"},
+      {"empty body", ""},
+      {"JobId is a number", R"({"JobId":17,"Body":"ls"})"},
+      {"array of jobs", R"([{"JobId":"a","Body":"ls"}])"},
+      {"cut-off JSON", R"({"JobId":"a","Bo)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    captured_log().clear();
+    server.answer("GET", kJobs, {{.status = 200, .body = c.body}});
+    EXPECT_EQ(consumer.poll_once("Authorization: Basic x", kPollDelay), kPollDelay);
+    EXPECT_TRUE(dispatched.empty());
+    const auto errors = captured_log().texts(LOG_ERR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], testing::StartsWith("[consumer] Ошибка при десериализации. Код: "));
+    EXPECT_THAT(errors[0], testing::HasSubstr(". Сообщение:[json.exception."));
+  }
+  EXPECT_TRUE(server.requests("POST", "/vel/statuses/publish").empty());
+}
+
+TEST_F(Consumer, LoopPollsWithBasicCredentialAndConfiguredDelay) {
+  testing_support::write_file(testing_support::kConfigPath,
+                              "base_url=vel.school.test\njobs_poll_delay=45\n");
+  server.answer("GET", kJobs, {{.status = 404}, {.body = R"({"JobId":"j","Body":"true"})"}, {.status = 404}});
+  recording_sleeper three_polls(2);
+  services::consumer looping(three_polls);
+  EXPECT_THROW(looping.start(), testing_support::loop_stopped);
+  EXPECT_EQ(three_polls.plain_seconds(), (std::vector<long>{45, 10}));
+  const auto polls = server.requests("GET", kJobs);
+  ASSERT_EQ(polls.size(), 3u);
+  EXPECT_EQ(polls[0]->header("Authorization"),
+            "Basic " + helpers::settings_helper::get_job_server_settings().credential);
+}
+
+// Fails the first wait for the device identifier as a broken pass would.
+class failing_once_sleeper final : public helpers::sleeper {
+ public:
+  void sleep(std::chrono::seconds duration) override {
+    plain.push_back(duration);
+    throw testing_support::loop_stopped();
+  }
+  void sleep_unregistered(std::chrono::seconds) override { throw std::runtime_error("identifier store unreadable"); }
+  std::vector<std::chrono::seconds> plain;
+};
+
+TEST_F(Consumer, PassThatThrowsIsLoggedAndTheLoopGoesOn) {
+  testing_support::remove_path("/etc/zaz-aradud-edera/registration");
+  failing_once_sleeper failing;
+  services::consumer looping(failing);
+  EXPECT_THROW(looping.start(), testing_support::loop_stopped);
+  EXPECT_EQ(failing.plain, std::vector<std::chrono::seconds>{seconds(600)});
+  EXPECT_EQ(captured_log().texts(LOG_ERR),
+            std::vector<std::string>{"[consumer] Непредвиденная ошибка: identifier store unreadable"});
+}
+
+TEST_F(Consumer, UnregisteredDeviceSendsNothingAndWaitsAMinute) {
+  testing_support::remove_path("/etc/zaz-aradud-edera/registration");
+  recording_sleeper waits(2);
+  services::consumer looping(waits);
+  EXPECT_THROW((void)looping.get_url(), testing_support::loop_stopped);
+  using kind = recording_sleeper::kind;
+  EXPECT_EQ(waits.pauses(), (std::vector<recording_sleeper::pause>{{kind::unregistered, seconds(60)},
+                                                                    {kind::unregistered, seconds(60)}}));
+  EXPECT_EQ(captured_log().count(LOG_WARNING,
+                                 "Устройство не зарегистрировано. Отправить запрос на получение задач невозможно"),
+            3u);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace

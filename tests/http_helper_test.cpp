@@ -1,0 +1,128 @@
+#include "helpers/http_helper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dev_server_fixture.h"
+#include "helpers/settings_helper.h"
+
+namespace {
+
+using helpers::http_helper;
+using helpers::http_response;
+using helpers::transfer_limits;
+using testing::StartsWith;
+
+constexpr const char* kUrl = "https://vel.school.test:443/probe";
+constexpr const char* kFailurePrefix = "Ошибка выполнения запроса: ";
+
+class HttpHelper : public testing_support::server_test {};
+
+// The header lines the server saw, from X-API-KEY on, in the order sent.
+std::vector<std::pair<std::string, std::string>> agent_headers(const devserver::request& request) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool started = false;
+  for (const auto& header : request.headers) {
+    started = started || header.first == "X-API-KEY";
+    if (started && header.first != "Expect" && header.first != "Content-Length") headers.push_back(header);
+  }
+  return headers;
+}
+
+TEST_F(HttpHelper, SendsFixedHeadersThenTheCallersLine) {
+  server.answer("GET", "/probe", {{.status = 200, .body = "{\"ok\":true}"}});
+  server.answer("POST", "/probe", {{.status = 200, .body = "accepted"}});
+  const std::string key = helpers::settings_helper::get_vel_settings().api_key;
+
+  const http_response got = http_helper().get(kUrl, "Authorization: Basic token");
+  EXPECT_EQ(got.code, 200);
+  EXPECT_EQ(got.body, "{\"ok\":true}");
+  EXPECT_EQ(got.message, "");
+
+  const std::string body("{\"a\":\"b\"}\0tail", 14);
+  const http_response posted = http_helper().post(kUrl, body, "");
+  EXPECT_EQ(posted.code, 200);
+  EXPECT_EQ(posted.body, "accepted");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  using header = std::pair<std::string, std::string>;
+  EXPECT_THAT(agent_headers(*requests[0]),
+              testing::ElementsAre(header{"X-API-KEY", key}, header{"Content-Type", "application/json"},
+                                   header{"Authorization", "Basic token"}));
+  EXPECT_THAT(agent_headers(*requests[1]),
+              testing::ElementsAre(header{"X-API-KEY", key}, header{"Content-Type", "application/json"}));
+  EXPECT_EQ(requests[1]->body, body);  // sent whole, whatever bytes it holds
+}
+
+TEST_F(HttpHelper, ErrorStatusesAndRedirectsAreReturnedAsTheyCame) {
+  const struct {
+    int status;
+    const char* body;
+  } cases[] = {{404, "no such job"}, {500, "<html>oops</html>"}, {301, "moved"}, {201, "created"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server.answer("GET", "/probe", {{.status = c.status, .body = c.body}});
+    server.answer("POST", "/probe", {{.status = c.status, .body = c.body}});
+    const http_response got = http_helper().get(kUrl, "");
+    EXPECT_EQ(got.code, c.status);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.message, "");
+    const http_response posted = http_helper().post(kUrl, "{}", "");
+    EXPECT_EQ(posted.code, c.status);
+    EXPECT_EQ(posted.body, c.body);
+  }
+}
+
+TEST_F(HttpHelper, IncompleteExchangesAreTransportFailuresWithCodeZero) {
+  const transfer_limits short_limits{.connect_timeout = std::chrono::seconds(5),
+                                     .low_speed_bytes = 1,
+                                     .low_speed_time = std::chrono::seconds(2),
+                                     .max_body_bytes = 1 << 20};
+  const struct {
+    const char* label;
+    std::string url;
+    devserver::response answer;
+    const char* reason;
+  } cases[] = {
+      {"connection refused", "https://127.0.0.1:1/probe", {}, ""},
+      {"empty host", "https://:443/probe", {}, ""},
+      {"server never answers", kUrl, {.hang = true}, ""},
+      {"body cut off", kUrl, {.status = 200, .body = "{\"JobId\":\"1\"}", .truncate = true}, ""},
+      {"body beyond the limit", kUrl, {.status = 200, .body_size = 2 << 20}, "response body exceeds 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.answer("GET", "/probe", {c.answer});
+    server.answer("POST", "/probe", {c.answer});
+    const auto started = std::chrono::steady_clock::now();
+    const http_response got = http_helper(short_limits).get(c.url, "");
+    EXPECT_EQ(got.code, 0);
+    EXPECT_THAT(got.message, StartsWith(kFailurePrefix));
+    EXPECT_THAT(got.message, testing::HasSubstr(c.reason));
+    const http_response posted = http_helper(short_limits).post(c.url, "{}", "");
+    EXPECT_EQ(posted.code, 0);
+    EXPECT_THAT(posted.body, StartsWith(kFailurePrefix));
+    EXPECT_EQ(posted.message, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  }
+}
+
+TEST_F(HttpHelper, RequestsFromManyThreadsAtOnce) {
+  server.answer("GET", "/probe", {{.status = 200, .body = "pong"}});
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (http_helper().get(kUrl, "").body == "pong") ++answered;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered, 40);
+}
+
+}  // namespace

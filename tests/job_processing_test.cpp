@@ -1,0 +1,128 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "dev_server_fixture.h"
+#include "recording_sleeper.h"
+#include "zaz_aradud_edera.h"
+
+namespace {
+
+using testing::MatchesRegex;
+using testing_support::captured_log;
+using testing_support::kDeviceId;
+using testing_support::log_record;
+using testing_support::recording_sleeper;
+
+class JobProcessing : public testing_support::server_test {
+ protected:
+  void SetUp() override {
+    server_test::SetUp();
+    server.on_request([this](const devserver::request& request) {
+      if (request.path == "/vel/statuses/publish") in_progress_while_reporting.push_back(command_in_progress.get());
+    });
+  }
+  recording_sleeper pause;
+  std::vector<bool> in_progress_while_reporting;
+};
+
+TEST_F(JobProcessing, SuccessfulJobReportsBothStatusesThenOutput) {
+  process_message({"j-1", "true"}, pause);
+  EXPECT_EQ(server.statuses("j-1"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
+  EXPECT_EQ(server.console_output("j-1"), "");
+  EXPECT_EQ(server.requests("POST", "/vel/statuses/publish")[0]->body,
+            std::string(R"({"JobId":"j-1","DeviceId":")") + kDeviceId + R"(","Status":"Выполняется"})");
+  EXPECT_EQ(captured_log().records(),
+            (std::vector<log_record>{{LOG_INFO, "Получена задача: [j-1]. true"},
+                                     {LOG_INFO, "Изменение статуса задачи: [j-1]. Выполняется"},
+                                     {LOG_INFO, "Изменение статуса задачи: [j-1]. Выполнено"},
+                                     {LOG_INFO, "Отправка вывода консоли задачи: [j-1]."},
+                                     {LOG_INFO, "Обработка задачи: [j-1] завершена."}}));
+  EXPECT_TRUE(pause.pauses().empty());
+  EXPECT_EQ(in_progress_while_reporting, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(command_in_progress.get());
+}
+
+TEST_F(JobProcessing, FinalStatusAndOutputFollowTheCommand) {
+  const struct {
+    const char* label;
+    std::string body;
+    const char* status;
+    std::string output_pattern;
+  } cases[] = {
+      {"failure", "false", "Ошибка", ""},
+      {"output with line breaks", "echo one; echo two >&2", "Выполнено", "onechr_10twochr_10"},
+      {"exit 124 reads as the time limit", "echo partial; exit 124", "Таймаут",
+       R"(Прервано по таймауту\. [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+3:00)"},
+      {"command not found", "no-such-tool --flag", "Ошибка", ".*not found.*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    process_message({c.label, c.body}, pause);
+    EXPECT_EQ(server.statuses(c.label), (std::vector<std::string>{"Выполняется", c.status}));
+    const auto output = server.console_output(c.label);
+    ASSERT_TRUE(output.has_value());
+    EXPECT_THAT(*output, MatchesRegex(c.output_pattern));
+  }
+}
+
+TEST_F(JobProcessing, CommandScheduledWithAtHoldsThePipelineBack) {
+  const struct {
+    const char* label;
+    std::string body;
+    std::vector<long> pauses;
+    const char* logged;
+  } cases[] = {
+      {"five minutes", "echo reboot | at now +5 minutes", {8 * 60}, "5"},
+      {"capitals, one minute", "echo reboot | AT NOW +1 MINUTE", {4 * 60}, "1"},
+      {"unit word is not read", "echo x | at now +2 hours", {5 * 60}, "2"},
+      {"largest int", "echo x | at now +2147483647 minutes", {(2147483647L + 3) * 60}, "2147483647"},
+      {"blank after the plus sign", "echo x | at now + 5 minutes", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    captured_log().clear();
+    recording_sleeper hold_back;
+    process_message({"at-job", c.body}, hold_back);
+    EXPECT_EQ(hold_back.plain_seconds(), c.pauses);
+    const std::string line =
+        std::string("Получена задача с at. Время ожидания до получения следующей команды ") + (c.logged ? c.logged : "") +
+        " минут";
+    EXPECT_EQ(captured_log().contains(LOG_INFO, line), c.logged != nullptr);
+    EXPECT_TRUE(captured_log().contains(LOG_INFO, "Обработка задачи: [at-job] завершена."));
+  }
+}
+
+TEST_F(JobProcessing, AtNumberBeyondAnIntIsAnUnexpectedError) {
+  process_message({"j-at", "echo x | at now +12345678901 minutes"}, pause);
+  EXPECT_EQ(server.statuses("j-at"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
+  EXPECT_TRUE(server.console_output("j-at").has_value());
+  EXPECT_TRUE(captured_log().contains(LOG_ERR, "Непредвиденная ошибка: stoi"));
+  EXPECT_FALSE(captured_log().contains(LOG_INFO, "Обработка задачи: [j-at] завершена."));
+  EXPECT_TRUE(pause.pauses().empty());
+  EXPECT_FALSE(command_in_progress.get());
+}
+
+TEST_F(JobProcessing, CurrentDateHasFixedOffsetText) {
+  EXPECT_THAT(get_current_date(), MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+3:00)"));
+}
+
+TEST(InterruptDeathTest, ExitsWithTheSignalNumberOnceNoJobRuns) {
+  EXPECT_EXIT(signal_handler(2), testing::ExitedWithCode(2), "");
+}
+
+TEST(InterruptDeathTest, WaitsForTheRunningJobThenExits) {
+  EXPECT_EXIT(
+      {
+        command_in_progress.set(true);
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          command_in_progress.set(false);
+        }).detach();
+        signal_handler(2);
+      },
+      testing::ExitedWithCode(2), "");
+}
+
+}  // namespace
