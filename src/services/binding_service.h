@@ -1,0 +1,35 @@
+#pragma once
+
+#include "helpers/http_helper.h"
+#include "helpers/sleeper.h"
+
+namespace services {
+
+/// Has the device bound to a school on the management server and remembers
+/// that in the binding file, so a bound device costs no request. Runs on its
+/// own service thread for the life of the agent.
+class binding_service {
+ public:
+  explicit binding_service(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {})
+      : pause_(pause), client_(client) {}
+  virtual ~binding_service() = default;
+  binding_service(const binding_service&) = delete;
+  binding_service& operator=(const binding_service&) = delete;
+
+  /// The binding loop; never returns. After each cycle it pauses 12 hours when
+  /// the device is bound, 60 seconds (or until registration is announced) when
+  /// it is not registered, and 30 minutes after a failure, an escaped exception
+  /// included, which is logged.
+  [[noreturn]] void start();
+
+  /// One cycle: 0 when the device is bound (from the binding file or just
+  /// confirmed by the server), 1 when it is not registered yet, -1 on any
+  /// failure, logged once. Virtual so that tests can make a cycle throw.
+  [[nodiscard]] virtual int bind();
+
+ private:
+  helpers::sleeper& pause_;
+  helpers::http_helper client_;
+};
+
+}  // namespace services
