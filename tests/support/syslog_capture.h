@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,9 @@ struct log_record {
   int severity = 0;  // LOG_ERR, LOG_INFO, ...
   std::string text;  // the message after "ident: "
   bool operator==(const log_record&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const log_record& record) {
+    return out << "{" << record.severity << ", \"" << record.text << "\"}";
+  }
 };
 
 /// Binds a unix datagram socket at /dev/log (inside the test bed) and records
