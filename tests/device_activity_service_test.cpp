@@ -81,13 +81,7 @@ long agent_uptime_in(const std::string& body) {
   return seconds;
 }
 
-std::vector<log_record> own_records() {
-  std::vector<log_record> own;
-  for (auto& record : captured_log().records()) {
-    if (record.text.starts_with("[device_activity_service]")) own.push_back(std::move(record));
-  }
-  return own;
-}
+std::vector<log_record> own_records() { return captured_log().records("[device_activity_service]"); }
 
 std::vector<std::string> own_texts(int severity) {
   std::vector<std::string> texts;

@@ -40,13 +40,7 @@ const std::string kDetailsUrl = "https://vel.school.test:443" + kDetailsPath;
 // The inventory of the device set up below; the tool stub reports device_id 17.
 constexpr const char* kBody = R"({"hostname":"ws-12","serialNumber":"SN1","trel5Id":17,"luminv":"YWJj"})";
 
-std::vector<log_record> own_records() {
-  std::vector<log_record> own;
-  for (auto& record : captured_log().records()) {
-    if (record.text.starts_with("[host_information_service]")) own.push_back(std::move(record));
-  }
-  return own;
-}
+std::vector<log_record> own_records() { return captured_log().records("[host_information_service]"); }
 
 std::string cycle_message(int result) {
   return "[host_information_service]: Отправка информации об устройстве завершена. Следующая отправка через 12 "
@@ -56,11 +50,10 @@ std::string cycle_message(int result) {
 
 class HostInformation : public testing_support::server_test {
  protected:
-  void SetUp() override { set_up("trel5connect=trel5connect\n"); }
+  std::string extra_config() const override { return "trel5connect=trel5connect\n"; }
 
-  void set_up(std::string_view config) {
+  void SetUp() override {
     server_test::SetUp();
-    testing_support::provision_device(config);  // before the configuration is first read
     testing_support::shell("hostname ws-12");
     write_file("/run/dmi/id/product_serial", "SN1\n");
     set_file("/etc/luminv", "abc");
@@ -272,7 +265,7 @@ TEST_F(HostInformation, LoopOutlivesAnAttemptThatThrows) {
 
 class HostInformationWithoutTool : public HostInformation {
  protected:
-  void SetUp() override { set_up({}); }
+  std::string extra_config() const override { return {}; }
 };
 
 TEST_F(HostInformationWithoutTool, SendsIdentifierZero) {

@@ -43,13 +43,7 @@ constexpr const char* kBody =
     R"("serialNumber":"SN-0042","SKUNumber":"EB14-RU","family":"EduBook","version":"12",)"
     R"("agentOkrvVersion":"localqqlauncher 2.4.1\n","distributionVersion":"DE=lum-d-12\n"})";
 
-std::vector<log_record> own_records() {
-  std::vector<log_record> own;
-  for (auto& record : captured_log().records()) {
-    if (record.text.starts_with("[registration_service]")) own.push_back(std::move(record));
-  }
-  return own;
-}
+std::vector<log_record> own_records() { return captured_log().records("[registration_service]"); }
 
 log_record debug_body() {
   return {LOG_DEBUG, std::string("[registration_service]: registration request body: ") + kBody};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,8 @@ class syslog_capture {
   syslog_capture& operator=(const syslog_capture&) = delete;
 
   [[nodiscard]] std::vector<log_record> records() const;
+  /// The records whose text starts with `prefix`, such as "[binding_service]".
+  [[nodiscard]] std::vector<log_record> records(std::string_view prefix) const;
   /// The texts of records with the given severity.
   [[nodiscard]] std::vector<std::string> texts(int severity) const;
   /// All texts, whatever their severity.
