@@ -90,9 +90,11 @@ TEST_F(Consumer, AnswersThatAreNotAJobAreLoggedAndSkipped) {
   EXPECT_TRUE(server.requests("POST", "/vel/statuses/publish").empty());
 }
 
-TEST_F(Consumer, LoopPollsWithBasicCredentialAndConfiguredDelay) {
-  testing_support::write_file(testing_support::kConfigPath,
-                              "base_url=vel.school.test\njobs_poll_delay=45\n");
+class ConsumerLoop : public Consumer {
+  std::string extra_config() const override { return "jobs_poll_delay=45\n"; }
+};
+
+TEST_F(ConsumerLoop, PollsWithBasicCredentialAndConfiguredDelay) {
   server.answer("GET", kJobs, {{.status = 404}, {.body = R"({"JobId":"j","Body":"true"})"}, {.status = 404}});
   recording_sleeper three_polls(2);
   services::consumer looping(three_polls);

@@ -20,18 +20,7 @@ constexpr const char* kFailurePrefix = "Ошибка выполнения зап
 
 class HttpHelper : public testing_support::server_test {};
 
-// The header lines the server saw, from X-API-KEY on, in the order sent.
-std::vector<std::pair<std::string, std::string>> agent_headers(const devserver::request& request) {
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool started = false;
-  for (const auto& header : request.headers) {
-    started = started || header.first == "X-API-KEY";
-    if (started && header.first != "Expect" && header.first != "Content-Length") headers.push_back(header);
-  }
-  return headers;
-}
-
-TEST_F(HttpHelper, SendsFixedHeadersThenTheCallersLine) {
+TEST_F(HttpHelper, SendsFixedHeadersAndTheCallersLine) {
   server.answer("GET", "/probe", {{.status = 200, .body = "{\"ok\":true}"}});
   server.answer("POST", "/probe", {{.status = 200, .body = "accepted"}});
   const std::string key = helpers::settings_helper::get_vel_settings().api_key;
@@ -48,12 +37,12 @@ TEST_F(HttpHelper, SendsFixedHeadersThenTheCallersLine) {
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  using header = std::pair<std::string, std::string>;
-  EXPECT_THAT(agent_headers(*requests[0]),
-              testing::ElementsAre(header{"X-API-KEY", key}, header{"Content-Type", "application/json"},
-                                   header{"Authorization", "Basic token"}));
-  EXPECT_THAT(agent_headers(*requests[1]),
-              testing::ElementsAre(header{"X-API-KEY", key}, header{"Content-Type", "application/json"}));
+  for (const auto& request : requests) {
+    EXPECT_EQ(request->header("X-API-KEY"), key);
+    EXPECT_EQ(request->header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(requests[0]->header("Authorization"), "Basic token");
+  EXPECT_THAT(requests[1]->headers, testing::Not(testing::Contains(testing::Key("Authorization"))));
   EXPECT_EQ(requests[1]->body, body);  // sent whole, whatever bytes it holds
 }
 

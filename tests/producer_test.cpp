@@ -101,20 +101,25 @@ TEST_F(Producer, LargeOutputIsCompressedAndSentWholeOrInParts) {
       const bool last = i + 1 == messages.size();
       const std::size_t size = messages[i]["Output"].get<std::string>().size();
       total += size;
-      if (!last) EXPECT_EQ(size, kPart);
+      if (!last) {
+        EXPECT_EQ(size, kPart);
+      }
       EXPECT_EQ(messages[i]["Compressed"], true);
       EXPECT_EQ(messages[i]["Partial"], c.messages > 1);
       EXPECT_EQ(messages[i]["LastPart"], c.messages > 1 && last);
     }
-    if (c.messages > 1) EXPECT_EQ((total + kPart - 1) / kPart, c.messages);
+    if (c.messages > 1) {
+      EXPECT_EQ((total + kPart - 1) / kPart, c.messages);
+    }
     EXPECT_EQ(server.console_output("big"), c.output);
   }
 }
 
 TEST_F(Producer, FailedPublicationIsRepeatedAMinuteApart) {
-  const std::string warning =
-      "[producer]: Попытка отправки сообщения была неудачной. Код:[500]. сообщение: []. Повторная отправка через "
-      "[1] минут";
+  const auto warning = [](int code) {
+    return "[producer]: Попытка отправки сообщения была неудачной. Код:[" + std::to_string(code) +
+           "]. сообщение: []. Повторная отправка через [1] минут";
+  };
   const struct {
     const char* label;
     std::vector<devserver::response> answers;
@@ -134,9 +139,8 @@ TEST_F(Producer, FailedPublicationIsRepeatedAMinuteApart) {
     EXPECT_EQ(producer(retries).send_staus({"j1", kDeviceId, "Выполнено"}), c.result);
     EXPECT_EQ(server.requests("POST", kStatuses).size(), c.posts);
     EXPECT_EQ(retries.plain_seconds(), std::vector<long>(c.posts - 1, 60));
-    EXPECT_EQ(captured_log().texts(LOG_WARNING).size(), c.posts - 1);
+    EXPECT_EQ(captured_log().texts(LOG_WARNING), std::vector<std::string>(c.posts - 1, warning(c.answers[0].status)));
   }
-  EXPECT_TRUE(captured_log().contains(LOG_WARNING, warning));
 }
 
 TEST_F(Producer, FailedPartDoesNotStopTheFollowingParts) {

@@ -48,19 +48,22 @@ std::chrono::seconds consumer::poll_once(const std::string& authorization, std::
   return poll_delay;
 }
 
+std::chrono::seconds consumer::guarded_poll(const std::string& authorization, std::chrono::seconds poll_delay) {
+  try {
+    return poll_once(authorization, poll_delay);
+  } catch (const std::exception& error) {
+    // Losing this thread would leave the device without jobs until a restart.
+    helpers::log(LOG_ERR, "[consumer] Непредвиденная ошибка: %s", error.what());
+    return poll_delay;
+  }
+}
+
 void consumer::start() {
   const helpers::server_settings settings = helpers::settings_helper::get_job_server_settings();
   const std::string authorization = "Authorization: Basic " + settings.credential;
   const std::chrono::seconds poll_delay(settings.jobs_poll_delay);
   for (;;) {
-    std::chrono::seconds pause = poll_delay;
-    try {
-      pause = poll_once(authorization, poll_delay);
-    } catch (const std::exception& error) {
-      // Losing this thread would leave the device without jobs until a restart.
-      helpers::log(LOG_ERR, "[consumer] Непредвиденная ошибка: %s", error.what());
-    }
-    pause_.sleep(pause);
+    pause_.sleep(guarded_poll(authorization, poll_delay));
   }
 }
 

@@ -32,6 +32,9 @@ class consumer : public events::event<job const> {
   std::chrono::seconds poll_once(const std::string& authorization, std::chrono::seconds poll_delay);
 
  private:
+  /// poll_once(), with whatever it throws logged: the poll delay then.
+  std::chrono::seconds guarded_poll(const std::string& authorization, std::chrono::seconds poll_delay);
+
   helpers::sleeper& pause_;
   helpers::http_helper client_;
 };

@@ -17,10 +17,7 @@ const std::string kJobs = std::string("/vel/storage/api/jobs/") + kDeviceId;
 
 class AgentJobs : public testing_support::server_test {
  protected:
-  void SetUp() override {
-    server_test::SetUp();
-    testing_support::provision_device("jobs_poll_delay=2\n");
-  }
+  std::string extra_config() const override { return "jobs_poll_delay=2\n"; }
 };
 
 TEST_F(AgentJobs, RunsQueuedJobReportsItAndPollsAgainTenSecondsLater) {

@@ -85,6 +85,14 @@ std::vector<log_record> syslog_capture::records() const {
   return records_;
 }
 
+std::vector<log_record> syslog_capture::records(std::string_view prefix) const {
+  std::vector<log_record> matching;
+  for (auto& record : records()) {
+    if (record.text.starts_with(prefix)) matching.push_back(std::move(record));
+  }
+  return matching;
+}
+
 std::vector<std::string> syslog_capture::texts(int severity) const {
   std::vector<std::string> result;
   for (const auto& record : records()) {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,9 @@ struct log_record {
   int severity = 0;  // LOG_ERR, LOG_INFO, ...
   std::string text;  // the message after "ident: "
   bool operator==(const log_record&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const log_record& record) {
+    return out << "{" << record.severity << ", \"" << record.text << "\"}";
+  }
 };
 
 /// Binds a unix datagram socket at /dev/log (inside the test bed) and records
@@ -32,6 +37,8 @@ class syslog_capture {
   syslog_capture& operator=(const syslog_capture&) = delete;
 
   [[nodiscard]] std::vector<log_record> records() const;
+  /// The records whose text starts with `prefix`, such as "[binding_service]".
+  [[nodiscard]] std::vector<log_record> records(std::string_view prefix) const;
   /// The texts of records with the given severity.
   [[nodiscard]] std::vector<std::string> texts(int severity) const;
   /// All texts, whatever their severity.

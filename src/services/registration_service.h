@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+#include "helpers/http_helper.h"
+#include "helpers/sleeper.h"
+
+namespace services {
+
+/// Registers the device with the management server and stores the identifier
+/// it returns in the registration file, which every other service waits for.
+/// Runs on its own thread until the device is registered.
+class registration_service {
+ public:
+  explicit registration_service(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {})
+      : pause_(pause), client_(client) {}
+  virtual ~registration_service() = default;
+  registration_service(const registration_service&) = delete;
+  registration_service& operator=(const registration_service&) = delete;
+
+  /// Attempts registration once a minute; returns once an attempt succeeded or
+  /// found the device registered. An attempt that throws is logged and counts
+  /// as failed.
+  void start();
+
+  /// One attempt: true when the device is registered, already or now. Every
+  /// failure is logged once and gives false. Virtual so that tests can make an
+  /// attempt throw.
+  [[nodiscard]] virtual bool check_registration();
+
+  /// Whether `text`, as a whole and in any letter case, is a device identifier
+  /// (UUID layout, version 0 to 5, variant 0, 8, 9, a or b).
+  [[nodiscard]] static bool validate_uuid(const std::string& text);
+
+ private:
+  helpers::sleeper& pause_;
+  helpers::http_helper client_;
+};
+
+}  // namespace services
