@@ -57,14 +57,6 @@ std::string parse_failed(const std::string& body) {
          ". Сообщение:" + failure->message;
 }
 
-std::vector<log_record> service_records() {
-  std::vector<log_record> own;
-  for (const auto& record : captured_log().records()) {
-    if (record.text.rfind("[binding_service]", 0) == 0) own.push_back(record);
-  }
-  return own;
-}
-
 // Only a confirmed binding is written down.
 void expect_binding_file_after(int result) {
   if (result == 0) {
@@ -76,6 +68,8 @@ void expect_binding_file_after(int result) {
 
 class BindingService : public testing_support::server_test {
  protected:
+  static std::vector<log_record> own_log() { return captured_log().records("[binding_service]"); }
+
 
   // Forgets the binding and the log of a previous table row.
   static void next_row() {
@@ -94,7 +88,7 @@ class BindingService : public testing_support::server_test {
 TEST_F(BindingService, UnregisteredDeviceWarnsAndSendsNothing) {
   testing_support::remove_path(kRegistrationPath);
   EXPECT_EQ(service.bind(), 1);
-  EXPECT_EQ(service_records(), (std::vector<log_record>{{LOG_WARNING, kNotRegistered}}));
+  EXPECT_EQ(own_log(), (std::vector<log_record>{{LOG_WARNING, kNotRegistered}}));
   EXPECT_EQ(requests("GET", kCheckPath), 0u);
   EXPECT_FALSE(file_exists(kBindingPath));
 }
@@ -102,7 +96,7 @@ TEST_F(BindingService, UnregisteredDeviceWarnsAndSendsNothing) {
 TEST_F(BindingService, BindingFileHoldingOneSendsNoRequest) {
   write_file(kBindingPath, "1");
   EXPECT_EQ(service.bind(), 0);
-  EXPECT_EQ(service_records(), (std::vector<log_record>{{LOG_INFO, kAlreadyBound}}));
+  EXPECT_EQ(own_log(), (std::vector<log_record>{{LOG_INFO, kAlreadyBound}}));
   EXPECT_EQ(requests("GET", kCheckPath), 0u);
   EXPECT_EQ(requests("POST", kBindPath), 0u);
 }
@@ -121,7 +115,7 @@ TEST_F(BindingService, UnboundDeviceIsBoundWithTheApiKeyAndAnEmptyBody) {
   EXPECT_EQ(binds[0]->header("Authorization"), api_key());
   EXPECT_EQ(binds[0]->body, "");
   EXPECT_EQ(read_file(kBindingPath), "1");
-  EXPECT_EQ(service_records(), (std::vector<log_record>{{LOG_INFO, kBound}}));
+  EXPECT_EQ(own_log(), (std::vector<log_record>{{LOG_INFO, kBound}}));
 }
 
 TEST_F(BindingService, CheckAnswers) {
@@ -161,7 +155,7 @@ TEST_F(BindingService, CheckAnswers) {
 
     EXPECT_EQ(service.bind(), c.result);
     EXPECT_EQ(requests("POST", kBindPath) - binds_before, c.bind_requested ? 1u : 0u);
-    EXPECT_EQ(service_records(), c.logged);
+    EXPECT_EQ(own_log(), c.logged);
     expect_binding_file_after(c.result);
   }
 }
@@ -193,7 +187,7 @@ TEST_F(BindingService, BindAnswers) {
     server.answer("POST", kBindPath, {{.status = c.status, .body = c.body}});
 
     EXPECT_EQ(service.bind(), c.result);
-    EXPECT_EQ(service_records(), c.logged);
+    EXPECT_EQ(own_log(), c.logged);
     expect_binding_file_after(c.result);
   }
 }
@@ -201,7 +195,7 @@ TEST_F(BindingService, BindAnswers) {
 TEST_F(BindingService, NoCompleteAnswerIsAnError) {
   server.answer("GET", kCheckPath, {{.status = 200, .body = R"({"binding":true})", .truncate = true}});
   EXPECT_EQ(service.bind(), -1);
-  const auto logged = service_records();
+  const auto logged = own_log();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].severity, LOG_ERR);
   const std::string with_reason = check_failed(0, "Ошибка выполнения запроса: ");
@@ -216,7 +210,7 @@ TEST_F(BindingService, BoundOnServerButBindingFileNotWritable) {
   fs::create_directories(kBindingPath);
   server.answer("GET", kCheckPath, {{.status = 200, .body = R"({"binding":true})"}});
   EXPECT_EQ(service.bind(), -1);
-  EXPECT_EQ(service_records(), (std::vector<log_record>{{LOG_ERR, kWriteFailed}}));
+  EXPECT_EQ(own_log(), (std::vector<log_record>{{LOG_ERR, kWriteFailed}}));
 }
 
 std::vector<recording_sleeper::pause> plain(std::initializer_list<long> seconds) {
@@ -259,7 +253,7 @@ TEST_F(BindingService, LoopRetriesAnErrorAndThenOnlyReadsTheBindingFile) {
 
   EXPECT_EQ(two_pauses.pauses(), plain({1800, 43200}));
   EXPECT_EQ(requests("GET", kCheckPath), 2u);
-  EXPECT_EQ(service_records(), (std::vector<log_record>{{LOG_ERR, check_failed(500, "")},
+  EXPECT_EQ(own_log(), (std::vector<log_record>{{LOG_ERR, check_failed(500, "")},
                                                         {LOG_INFO, kBound},
                                                         {LOG_INFO, kAlreadyBound}}));
 }
@@ -278,7 +272,7 @@ TEST_F(BindingService, ExceptionInACycleIsLoggedAndTheLoopGoesOn) {
 
   EXPECT_EQ(one_pause.pauses(), plain({1800}));
   const log_record thrown{LOG_ERR, "[binding_service]: Непредвиденная ошибка: файл привязки недоступен"};
-  EXPECT_EQ(service_records(), (std::vector<log_record>{thrown, thrown}));
+  EXPECT_EQ(own_log(), (std::vector<log_record>{thrown, thrown}));
 }
 
 }  // namespace

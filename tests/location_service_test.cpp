@@ -62,16 +62,10 @@ std::string location(const std::string& subnet) {
          subnet + R"("})";
 }
 
-std::vector<log_record> service_records() {
-  std::vector<log_record> own;
-  for (const auto& record : captured_log().records()) {
-    if (record.text.rfind("[location_service]", 0) == 0) own.push_back(record);
-  }
-  return own;
-}
-
 class LocationService : public testing_support::server_test {
  protected:
+  static std::vector<log_record> own_log() { return captured_log().records("[location_service]"); }
+
 
   // Forgets the files, stub calls and log of a previous table row.
   static void next_row(const std::string& syslog_ng) {
@@ -129,7 +123,7 @@ TEST_F(LocationService, StatisticsServerOfAnySubnet) {
     EXPECT_EQ(read_file(kSchoolInfoPath), location(c.subnet));
     EXPECT_EQ(read_file(kSyslogNgPath), "SYSLOG_NG_SERVER=" + c.server + "\n");
     EXPECT_EQ(stub_calls("systemctl"), std::vector<std::string>{"restart syslog-ng"});
-    EXPECT_EQ(service_records(), (std::vector<log_record>{kInfoWritten, server_found(c.server), kSyslogUpdated}));
+    EXPECT_EQ(own_log(), (std::vector<log_record>{kInfoWritten, server_found(c.server), kSyslogUpdated}));
   }
 }
 
@@ -164,7 +158,7 @@ TEST_F(LocationService, SyslogNgSettings) {
     EXPECT_EQ(stub_calls("systemctl").size(), changes ? 1u : 0u);
     std::vector<log_record> expected{kInfoWritten, server_found("10.12.34.20")};
     if (changes) expected.push_back(kSyslogUpdated);
-    EXPECT_EQ(service_records(), expected);
+    EXPECT_EQ(own_log(), expected);
   }
 }
 
@@ -181,7 +175,7 @@ TEST_F(LocationService, EmptyOrMissingSyslogNgSettings) {
       EXPECT_EQ(read_file(kSyslogNgPath), "");
     }
     EXPECT_TRUE(stub_calls("systemctl").empty());
-    EXPECT_EQ(service_records(), (std::vector<log_record>{kInfoWritten, server_found("10.12.34.20"), kSyslogEmpty}));
+    EXPECT_EQ(own_log(), (std::vector<log_record>{kInfoWritten, server_found("10.12.34.20"), kSyslogEmpty}));
   }
 }
 
@@ -207,7 +201,7 @@ TEST_F(LocationService, NoUsableSubnetStillStoresTheAnswer) {
     EXPECT_EQ(read_file(kSchoolInfoPath), c.body);
     EXPECT_EQ(read_file(kSyslogNgPath), "SYSLOG_NG_SERVER=10.1.1.5\n");
     EXPECT_TRUE(stub_calls("systemctl").empty());
-    EXPECT_EQ(service_records(), (std::vector<log_record>{kInfoWritten, no_addresses(c.subnet)}));
+    EXPECT_EQ(own_log(), (std::vector<log_record>{kInfoWritten, no_addresses(c.subnet)}));
     EXPECT_TRUE(
         captured_log().contains(LOG_WARNING, "[network_helper]: Формат подсети [" + c.subnet + "] не корректный"));
   }
@@ -238,7 +232,7 @@ TEST_F(LocationService, UnusableAnswerTouchesNothing) {
     EXPECT_FALSE(file_exists(kSchoolInfoDir));
     EXPECT_EQ(read_file(kSyslogNgPath), "SYSLOG_NG_SERVER=10.1.1.5\n");
     EXPECT_TRUE(stub_calls("systemctl").empty());
-    EXPECT_EQ(service_records(), std::vector<log_record>{c.logged});
+    EXPECT_EQ(own_log(), std::vector<log_record>{c.logged});
   }
 }
 
@@ -250,7 +244,7 @@ TEST_F(LocationService, SchoolInfoNotWritable) {
   EXPECT_EQ(service.set_location(), -1);
   EXPECT_EQ(read_file(kSyslogNgPath), "SYSLOG_NG_SERVER=10.1.1.5\n");
   EXPECT_TRUE(stub_calls("systemctl").empty());
-  EXPECT_EQ(service_records(),
+  EXPECT_EQ(own_log(),
             (std::vector<log_record>{
                 {LOG_WARNING, "[location_service]: Не удалось записать информацию о разположении устройства"}}));
 }
@@ -263,7 +257,7 @@ TEST_F(LocationService, RestartFailureIsReported) {
   EXPECT_EQ(service.set_location(), -1);
   EXPECT_EQ(read_file(kSyslogNgPath), "SYSLOG_NG_SERVER=10.12.34.20\n");
   EXPECT_EQ(stub_calls("systemctl"), std::vector<std::string>{"restart syslog-ng"});
-  EXPECT_EQ(service_records(),
+  EXPECT_EQ(own_log(),
             (std::vector<log_record>{
                 kInfoWritten, server_found("10.12.34.20"), kSyslogUpdated,
                 {LOG_WARNING, "[location_service]: Ошибка при попытке перезапустить syslog-ng. Код [1280]. Сообщение "
@@ -276,7 +270,7 @@ TEST_F(LocationService, NoCompleteAnswerTouchesNothing) {
 
   EXPECT_EQ(service.set_location(), -1);
   EXPECT_FALSE(file_exists(kSchoolInfoDir));
-  const auto logged = service_records();
+  const auto logged = own_log();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].severity, LOG_WARNING);
   EXPECT_THAT(logged[0].text, testing::StartsWith("[location_service]: Не удалось получить информацию о расположении "
