@@ -76,8 +76,10 @@ http_response http_helper::perform(const std::string& url, const std::string* bo
 
   header_list headers;
   const std::string api_key = settings_helper::get_vel_settings().api_key;
+  // "Expect:" sends nothing: it keeps libcurl from announcing a large body and
+  // waiting up to a second for the server's consent before every part.
   if (!append_header(headers, "X-API-KEY:" + api_key) || !append_header(headers, "Content-Type: application/json") ||
-      (!header.empty() && !append_header(headers, header))) {
+      (!header.empty() && !append_header(headers, header)) || (body != nullptr && !append_header(headers, "Expect:"))) {
     response.message = "Ошибка выполнения запроса: out of memory";
     if (body != nullptr) response.body = std::move(response.message);
     return response;

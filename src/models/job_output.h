@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 /// One message of a job's console output as published to the job server.
 struct job_output {
@@ -14,3 +15,7 @@ struct job_output {
 
 /// {"JobId":...,"DeviceId":...,"Output":...,"Compressed":..,"Partial":..,"LastPart":..}, compact.
 std::string to_json(const job_output& output);
+
+/// The same message for a part that is a view into the whole Base64 text, so
+/// that a large upload does not copy every part before writing it.
+std::string output_message_json(const job_output& header, std::string_view part);

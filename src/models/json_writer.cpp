@@ -1,6 +1,9 @@
 #include "models/json_writer.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace models {
 namespace {
@@ -38,8 +41,39 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return length;
 }
 
-bool needs_escape(unsigned char c, solidus mode) {
-  return c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || (c == '/' && mode == solidus::escaped);
+// Which bytes leave the plain copy: one table per mode, since large outputs
+// go through here byte by byte.
+using escape_table = std::array<bool, 256>;
+
+constexpr escape_table make_escape_table(solidus mode) {
+  escape_table table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] =
+        c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || (c == '/' && mode == solidus::escaped);
+  }
+  return table;
+}
+
+constexpr escape_table kPlainEscapes = make_escape_table(solidus::plain);
+constexpr escape_table kSolidusEscapes = make_escape_table(solidus::escaped);
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes is `byte` (the classic zero-byte test).
+constexpr std::uint64_t has_byte(std::uint64_t word, unsigned char byte) {
+  const std::uint64_t x = word ^ (kOnes * byte);
+  return (x - kOnes) & ~x & kHighBits;
+}
+
+// Whether any of the eight bytes at `text` needs more than a plain copy.
+bool word_needs_escape(const char* text, solidus mode) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, text, sizeof word);
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighBits;  // below 0x20
+  const std::uint64_t special = has_byte(word, '"') | has_byte(word, '\\') |
+                                (mode == solidus::escaped ? has_byte(word, '/') : 0);
+  return ((word & kHighBits) | control | special) != 0;
 }
 
 }  // namespace
@@ -47,11 +81,14 @@ bool needs_escape(unsigned char c, solidus mode) {
 void append_json_string(std::string& out, std::string_view value, solidus mode) {
   out.reserve(out.size() + value.size() + 2);
   out += '"';
+  const escape_table& escapes = mode == solidus::escaped ? kSolidusEscapes : kPlainEscapes;
   std::size_t i = 0;
   while (i < value.size()) {
-    // Copy the run of characters that need nothing in one go.
+    // Copy the run of characters that need nothing in one go, skipping eight
+    // plain bytes at a time where it can.
     std::size_t run = i;
-    while (run < value.size() && !needs_escape(static_cast<unsigned char>(value[run]), mode)) ++run;
+    while (run + 8 <= value.size() && !word_needs_escape(value.data() + run, mode)) run += 8;
+    while (run < value.size() && !escapes[static_cast<unsigned char>(value[run])]) ++run;
     out.append(value.data() + i, run - i);
     i = run;
     if (i == value.size()) break;

@@ -48,6 +48,8 @@ std::chrono::seconds consumer::poll_once(const std::string& authorization, std::
   return poll_delay;
 }
 
+// Both branches return their pause: g++ 12 at -O1 and above loses a duration
+// assigned inside a try block when the call throws.
 std::chrono::seconds consumer::guarded_poll(const std::string& authorization, std::chrono::seconds poll_delay) {
   try {
     return poll_once(authorization, poll_delay);

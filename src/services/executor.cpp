@@ -77,17 +77,20 @@ std::vector<std::string> command_arguments(const std::string& command, const tim
   return {"timeout", "-k", std::to_string(limit.kill_after.count()) + "s", duration, "/bin/sh", "-c", command};
 }
 
+// Pipe capacity and read size: a command with much output writes and the
+// agent reads in few large steps.
+constexpr std::size_t kPipeSize = std::size_t{1} << 20;
+
 // The wait status of timeout(1) running out: its exit status 124.
 constexpr int kTimedOut = 124 << 8;
 
 enum class read_status { more, end_of_output };
 
-read_status read_available(int fd, std::string& output) {
-  char chunk[65536];
+read_status read_available(int fd, std::string& output, std::string& chunk) {
   for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
     if (got > 0) {
-      output.append(chunk, static_cast<std::size_t>(got));
+      output.append(chunk.data(), static_cast<std::size_t>(got));
       continue;
     }
     if (got == 0) return read_status::end_of_output;
@@ -101,6 +104,7 @@ read_status read_available(int fd, std::string& output) {
 // may hold the pipe open for ever; what they write after the command ended is
 // not the command's output and must not keep the job pipeline waiting.
 void collect_output(int pipe_read_end, pid_t child, std::string& output) {
+  std::string chunk(kPipeSize, '\0');
   // Called directly: the C library of Debian 12 declares pidfd_open without C linkage.
   helpers::unique_fd child_exit(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   for (;;) {
@@ -110,11 +114,11 @@ void collect_output(int pipe_read_end, pid_t child, std::string& output) {
       if (errno == EINTR) continue;
       return;
     }
-    if (watched[0].revents != 0 && read_available(pipe_read_end, output) == read_status::end_of_output) {
+    if (watched[0].revents != 0 && read_available(pipe_read_end, output, chunk) == read_status::end_of_output) {
       return;
     }
     if (count == 2 && watched[1].revents != 0) {
-      (void)read_available(pipe_read_end, output);
+      (void)read_available(pipe_read_end, output, chunk);
       return;
     }
   }
@@ -143,6 +147,8 @@ command_result executor::execute(std::string command) const {
   helpers::unique_fd read_end(pipe_fds[0]);
   helpers::unique_fd write_end(pipe_fds[1]);
   ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  // A larger pipe lets a command with much output write with fewer stops.
+  ::fcntl(read_end.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));
 
   std::vector<std::string> arguments = command_arguments(command, limit_);
   std::vector<char*> argv;

@@ -65,11 +65,11 @@ bool producer::send_output(std::string job_id, std::string device_id, std::strin
     (void)send_request(url, to_json(message));
     return true;
   }
-  for (std::size_t offset = 0; offset < encoded.size(); offset += part_size) {
-    message.output.assign(encoded, offset, part_size);
-    message.last_part = offset + part_size >= encoded.size();
+  const std::string_view whole(encoded);
+  for (std::size_t offset = 0; offset < whole.size(); offset += part_size) {
+    message.last_part = offset + part_size >= whole.size();
     // A part that fails after all attempts does not stop the following parts.
-    (void)send_request(url, to_json(message));
+    (void)send_request(url, output_message_json(message, whole.substr(offset, part_size)));
   }
   return true;
 }
