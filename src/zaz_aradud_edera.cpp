@@ -12,8 +12,13 @@
 #include "helpers/settings_helper.h"
 #include "helpers/version_helper.h"
 #include "services/environment_service.h"
+#include "services/binding_service.h"
 #include "services/consumer.h"
+#include "services/device_activity_service.h"
 #include "services/executor.h"
+#include "services/host_information_service.h"
+#include "services/location_service.h"
+#include "services/registration_service.h"
 
 in_progress_flag command_in_progress;
 
@@ -92,14 +97,29 @@ int run_agent() {
   wait_for_network(pause);
 
   services::consumer consumer(pause);
+  services::registration_service registration(pause);
+  services::device_activity_service device_activity("/etc/device_activity.hash", 86400, pause);
+  services::binding_service binding(pause);
+  services::host_information_service host_information(pause);
+
   helpers::settings_helper::show_settings();
   helpers::version_helper::show_version_info();
   consumer.subscribe([&pause](job received) { process_message(std::move(received), pause); });
 
+  // Each loop on a thread of its own, started at once; the handles join them.
   auto consumer_task = std::async(std::launch::async, [&consumer] { consumer.start(); });
+  auto registration_task = std::async(std::launch::async, [&registration] { registration.start(); });
+  auto device_activity_task = std::async(std::launch::async, [&device_activity] { device_activity.start(); });
+  auto binding_task = std::async(std::launch::async, [&binding] { binding.start(); });
+  auto host_information_task = std::async(std::launch::async, [&host_information] { host_information.start(); });
 
+  (void)services::location_service().set_location();
   restart_time_synchronisation();
 
+  host_information_task.wait();
+  binding_task.wait();
+  device_activity_task.wait();
+  registration_task.wait();
   consumer_task.wait();
   return 0;
 }
