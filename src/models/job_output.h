@@ -17,5 +17,6 @@ struct job_output {
 std::string to_json(const job_output& output);
 
 /// The same message for a part that is a view into the whole Base64 text, so
-/// that a large upload does not copy every part before writing it.
-std::string output_message_json(const job_output& header, std::string_view part);
+/// that a large upload does not copy every part before writing it. The message
+/// is written into `buffer`, whose storage is reused from the previous part.
+std::string output_message_json(const job_output& header, std::string_view part, std::string buffer = {});

@@ -121,7 +121,9 @@ void append_json_string(std::string& out, std::string_view value, solidus mode) 
   out += '"';
 }
 
-json_object_writer::json_object_writer(solidus mode, std::size_t expected_size) : mode_(mode) {
+json_object_writer::json_object_writer(solidus mode, std::size_t expected_size, std::string buffer)
+    : text_(std::move(buffer)), mode_(mode) {
+  text_.clear();
   text_.reserve(expected_size + 2);
   text_ += '{';
 }

@@ -20,7 +20,8 @@ void append_json_string(std::string& out, std::string_view value, solidus mode =
 /// the order they are added. Not thread-safe; one writer per body.
 class json_object_writer {
  public:
-  explicit json_object_writer(solidus mode = solidus::plain, std::size_t expected_size = 0);
+  /// `buffer` lends its storage: its content is dropped, its capacity reused.
+  explicit json_object_writer(solidus mode = solidus::plain, std::size_t expected_size = 0, std::string buffer = {});
 
   json_object_writer& string(std::string_view key, std::string_view value);
   json_object_writer& integer(std::string_view key, std::int64_t value);

@@ -86,25 +86,46 @@ constexpr int kTimedOut = 124 << 8;
 
 enum class read_status { more, end_of_output };
 
-read_status read_available(int fd, std::string& output, std::string& chunk) {
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got > 0) {
-      output.append(chunk.data(), static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got == 0) return read_status::end_of_output;
-    if (errno == EINTR) continue;
-    return read_status::more;  // EAGAIN: drained for now
+// The output as it grows: bytes are read straight into the string's spare
+// room, which is zero-filled once when the string grows, not on every read.
+class output_buffer {
+ public:
+  explicit output_buffer(std::string& text) : text_(text) {}
+  output_buffer(const output_buffer&) = delete;
+  output_buffer& operator=(const output_buffer&) = delete;
+  ~output_buffer() {
+    text_.resize(used_);
+    if (used_ < kFirstRoom) text_.shrink_to_fit();  // most commands print a line or two
   }
-}
+
+  // Reads what the pipe holds now.
+  read_status read_available(int fd) {
+    for (;;) {
+      if (used_ == text_.size()) text_.resize(std::max(kFirstRoom, 2 * text_.size()));
+      const ssize_t got = ::read(fd, text_.data() + used_, text_.size() - used_);
+      if (got > 0) {
+        used_ += static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got == 0) return read_status::end_of_output;
+      if (errno == EINTR) continue;
+      return read_status::more;  // EAGAIN: drained for now
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFirstRoom = 65536;
+
+  std::string& text_;
+  std::size_t used_ = 0;
+};
 
 // Collects the output until the pipe reaches its end or the command (timeout,
 // our direct child) has ended. Background processes the command left behind
 // may hold the pipe open for ever; what they write after the command ended is
 // not the command's output and must not keep the job pipeline waiting.
 void collect_output(int pipe_read_end, pid_t child, std::string& output) {
-  std::string chunk(kPipeSize, '\0');
+  output_buffer buffer(output);
   // Called directly: the C library of Debian 12 declares pidfd_open without C linkage.
   helpers::unique_fd child_exit(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   for (;;) {
@@ -114,11 +135,11 @@ void collect_output(int pipe_read_end, pid_t child, std::string& output) {
       if (errno == EINTR) continue;
       return;
     }
-    if (watched[0].revents != 0 && read_available(pipe_read_end, output, chunk) == read_status::end_of_output) {
+    if (watched[0].revents != 0 && buffer.read_available(pipe_read_end) == read_status::end_of_output) {
       return;
     }
     if (count == 2 && watched[1].revents != 0) {
-      (void)read_available(pipe_read_end, output, chunk);
+      (void)buffer.read_available(pipe_read_end);
       return;
     }
   }

@@ -66,10 +66,12 @@ bool producer::send_output(std::string job_id, std::string device_id, std::strin
     return true;
   }
   const std::string_view whole(encoded);
+  std::string body;
   for (std::size_t offset = 0; offset < whole.size(); offset += part_size) {
     message.last_part = offset + part_size >= whole.size();
+    body = output_message_json(message, whole.substr(offset, part_size), std::move(body));
     // A part that fails after all attempts does not stop the following parts.
-    (void)send_request(url, output_message_json(message, whole.substr(offset, part_size)));
+    (void)send_request(url, body);
   }
   return true;
 }
