@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <regex>
+#include <thread>
 
 #include "agent_process.h"
 #include "dev_server_fixture.h"
@@ -62,6 +63,8 @@ TEST_F(Agent, RegistersBindsReportsLocatesAndRunsAJobThenSendsUptimeAfterRestart
     ASSERT_TRUE(server.wait_for_requests("POST", kDevicePath + "/bind", 1, 30s));
     ASSERT_TRUE(captured_log().wait_for("Синхронизация времени на устройстве выполнена", 30s));
     ASSERT_TRUE(captured_log().wait_for("[binding_service]: Устройство успешно привязано к школе", 10s));
+    // The fingerprint is stored once the server's answer has arrived.
+    ASSERT_TRUE(captured_log().wait_for_prefix("[device_activity_service]: Ифнормация об активности", 10s));
     EXPECT_EQ(exit_code(agent), 2);
   }
   EXPECT_EQ(server.requests("POST", "/vel/api/devices/register").size(), 1u);
@@ -103,6 +106,17 @@ TEST_F(Agent, RegistersBindsReportsLocatesAndRunsAJobThenSendsUptimeAfterRestart
   EXPECT_TRUE(captured_log().contains(LOG_INFO, std::string("[registration_service]: Устройство ") + kUuid +
                                                     " уже зарегистрировано"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+}
+
+TEST_F(Agent, WaitsForTheNetworkBeforeAnythingElseAndStopsOnInterruptMeanwhile) {
+  testing_support::set_stub("nmcli", "");  // the connection manager lists nothing
+  agent_process agent;
+  ASSERT_TRUE(captured_log().wait_for("Нет подключения к сети", 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(captured_log().count(LOG_WARNING, "Нет подключения к сети"), 1u);
+  EXPECT_FALSE(captured_log().contains(LOG_INFO, "===Настройки==="));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(exit_code(agent), 2);
 }
 
 }  // namespace
