@@ -5,12 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-// libstdc++ 12 builds regex states in a way GCC's own flow analysis takes for
-// uninitialised reads once the sanitizers instrument it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
-#pragma GCC diagnostic pop
 #include <system_error>
 
 #include "helpers/log.h"
