@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <exception>
 #include <future>
 #include <thread>
 
@@ -87,6 +88,17 @@ void restart_time_synchronisation() {
   helpers::log(LOG_INFO, "%s", message.c_str());
 }
 
+// A one-time step of the main thread: whatever it throws is logged, and the
+// service loops, already running or about to start, carry on.
+template <class Step>
+void run_guarded(const char* step, Step&& run) {
+  try {
+    run();
+  } catch (const std::exception& error) {
+    helpers::log(LOG_ERR, "Непредвиденная ошибка (%s): %s", step, error.what());
+  }
+}
+
 }  // namespace
 
 int run_agent() {
@@ -102,8 +114,10 @@ int run_agent() {
   services::binding_service binding(pause);
   services::host_information_service host_information(pause);
 
-  helpers::settings_helper::show_settings();
-  helpers::version_helper::show_version_info();
+  run_guarded("settings banner", [] {
+    helpers::settings_helper::show_settings();
+    helpers::version_helper::show_version_info();
+  });
   consumer.subscribe([&pause](job received) { process_message(std::move(received), pause); });
 
   // Each loop on a thread of its own, started at once; the handles join them.
@@ -113,8 +127,8 @@ int run_agent() {
   auto binding_task = std::async(std::launch::async, [&binding] { binding.start(); });
   auto host_information_task = std::async(std::launch::async, [&host_information] { host_information.start(); });
 
-  (void)services::location_service().set_location();
-  restart_time_synchronisation();
+  run_guarded("location update", [] { (void)services::location_service().set_location(); });
+  run_guarded("time synchronisation", restart_time_synchronisation);
 
   host_information_task.wait();
   binding_task.wait();

@@ -79,6 +79,9 @@ TEST_F(JobProcessing, CommandScheduledWithAtHoldsThePipelineBack) {
       {"unit word is not read", "echo x | at now +2 hours", {5 * 60}, "2"},
       {"largest int", "echo x | at now +2147483647 minutes", {(2147483647L + 3) * 60}, "2147483647"},
       {"blank after the plus sign", "echo x | at now + 5 minutes", {}, nullptr},
+      {"tab and newline count as blanks", "echo x | at\tnow +3\nminutes", {6 * 60}, "3"},
+      {"inside a longer word", "echo x | batch; echo cat now +2 min", {5 * 60}, "2"},
+      {"no word after the number", "echo at now +5", {}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -95,13 +98,26 @@ TEST_F(JobProcessing, CommandScheduledWithAtHoldsThePipelineBack) {
 }
 
 TEST_F(JobProcessing, AtNumberBeyondAnIntIsAnUnexpectedError) {
-  process_message({"j-at", "echo x | at now +12345678901 minutes"}, pause);
-  EXPECT_EQ(server.statuses("j-at"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
-  EXPECT_TRUE(server.console_output("j-at").has_value());
-  EXPECT_TRUE(captured_log().contains(LOG_ERR, "Непредвиденная ошибка: stoi"));
-  EXPECT_FALSE(captured_log().contains(LOG_INFO, "Обработка задачи: [j-at] завершена."));
-  EXPECT_TRUE(pause.pauses().empty());
-  EXPECT_FALSE(command_in_progress.get());
+  const struct {
+    const char* label;
+    std::string body;
+  } cases[] = {
+      {"eleven digits", "echo x | at now +12345678901 minutes"},
+      // A number this long must not exhaust the stack while the body is searched.
+      {"a hundred and twenty thousand digits", "true # at now +" + std::string(120000, '9') + " minutes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    captured_log().clear();
+    server.clear();
+    process_message({"j-at", c.body}, pause);
+    EXPECT_EQ(server.statuses("j-at"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
+    EXPECT_TRUE(server.console_output("j-at").has_value());
+    EXPECT_TRUE(captured_log().contains(LOG_ERR, "Непредвиденная ошибка: stoi"));
+    EXPECT_FALSE(captured_log().contains(LOG_INFO, "Обработка задачи: [j-at] завершена."));
+    EXPECT_TRUE(pause.pauses().empty());
+    EXPECT_FALSE(command_in_progress.get());
+  }
 }
 
 TEST_F(JobProcessing, CurrentDateHasFixedOffsetText) {

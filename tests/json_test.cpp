@@ -110,6 +110,7 @@ TEST(JsonReader, AcceptsObjectsNullAndEmptyArrayLeniently) {
       {"empty object", "{}", "unset", false, 5},
       {"trailing text ignored", R"({"small":7} and more)", "unset", false, 7},
       {"fraction truncated", R"({"small":7.9})", "unset", false, 7},
+      {"smallest 64-bit integer", R"({"large":-9223372036854775808})", "unset", false, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -137,6 +138,8 @@ TEST(JsonReader, RejectsWhatIsNotAnObject) {
       {"integer member is a boolean", R"({"small":true})", 302},
       {"boolean member is a number", R"({"flag":1})", 302},
       {"integer out of range", R"({"small":99999999999})", 406},
+      {"64-bit integer beyond its range", R"({"large":9223372036854775808})", 406},
+      {"64-bit integer as a fraction at 2^63", R"({"large":9223372036854775807.0})", 406},
       {"nul", "nul", 101},
   };
   for (const auto& c : cases) {

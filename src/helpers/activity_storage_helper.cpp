@@ -5,6 +5,7 @@
 #include <regex>
 #include <vector>
 
+#include "helpers/bounded_search.h"
 #include "helpers/log.h"
 #include "helpers/string_helper.h"
 #include "services/environment_service.h"
@@ -33,16 +34,6 @@ const std::regex& install_stamp_pattern() {
   static const std::regex pattern(R"((\d+)-(\d+)-(\d+)-(\d+)-(\d+)-(\d+))",
                                   std::regex::ECMAScript | std::regex::icase);
   return pattern;
-}
-
-// The first match of `pattern` in `text`. The matcher reports resource
-// exhaustion on pathological input by throwing; that counts as no match.
-bool search(const std::string& text, const std::regex& pattern, std::smatch& match) {
-  try {
-    return std::regex_search(text, match, pattern);
-  } catch (const std::regex_error&) {
-    return false;
-  }
 }
 
 std::int64_t whole_seconds(std::chrono::system_clock::time_point instant) {
@@ -89,7 +80,7 @@ std::string activity_storage_helper::get_distribution_build() {
 std::string activity_storage_helper::get_distribution_install() {
   const std::string stamp = services::environment_service().read_file("/etc/luminstall");
   std::smatch match;
-  if (!search(stamp, install_stamp_pattern(), match)) return {};
+  if (!bounded_search(stamp, install_stamp_pattern(), match)) return {};
   // The installer writes local time of the region the distribution is made for.
   return match.str(1) + "-" + match.str(2) + "-" + match.str(3) + "T" + match.str(4) + ":" + match.str(5) + ":" +
          match.str(6) + "+03:00";
@@ -102,7 +93,7 @@ std::string activity_storage_helper::get_os_release() { return get_clear_command
 std::string activity_storage_helper::get_os_version() {
   const std::string release = get_os_release();
   std::smatch match;
-  if (!search(release, os_version_pattern(), match)) return {};
+  if (!bounded_search(release, os_version_pattern(), match)) return {};
   return match.str(1);
 }
 

@@ -8,15 +8,11 @@
 #include <regex>
 #include <system_error>
 
+#include "helpers/bounded_search.h"
 #include "helpers/log.h"
 
 namespace helpers {
 namespace {
-
-// std::regex backtracks recursively, one level per digit of a run matched by
-// \d+: a run of some tens of thousands of digits in a server's answer would
-// overflow the stack. No address has digit runs anywhere near this long.
-constexpr std::size_t kMaxDigitRun = 1024;
 
 const std::regex& address_pattern() {
   static const std::regex pattern(R"((\d+)\.(\d+)\.(\d+)\.(\d+))", std::regex::ECMAScript | std::regex::icase);
@@ -28,26 +24,6 @@ const std::regex& subnet_pattern() {
   return pattern;
 }
 
-bool has_overlong_digit_run(const std::string& text) {
-  std::size_t run = 0;
-  for (const char c : text) {
-    run = (c >= '0' && c <= '9') ? run + 1 : 0;
-    if (run > kMaxDigitRun) return true;
-  }
-  return false;
-}
-
-/// The first occurrence of `pattern` anywhere in `text`; false when there is none
-/// or the text cannot be searched safely.
-bool search(const std::string& text, const std::regex& pattern, std::smatch& match) {
-  if (has_overlong_digit_run(text)) return false;
-  try {
-    return std::regex_search(text, match, pattern);
-  } catch (const std::regex_error&) {
-    return false;
-  }
-}
-
 struct subnet_text {
   std::uint32_t address;  // as written, octets above 255 folded into the higher bytes
   int prefix;             // 0 to 32
@@ -55,7 +31,7 @@ struct subnet_text {
 
 std::optional<subnet_text> parse_subnet(const std::string& text) {
   std::smatch match;
-  if (!search(text, subnet_pattern(), match)) return std::nullopt;
+  if (!bounded_search(text, subnet_pattern(), match)) return std::nullopt;
 
   int numbers[5] = {};
   for (std::size_t group = 0; group < 5; ++group) {
@@ -93,7 +69,7 @@ std::string network_helper::get_address(unsigned int address) {
 
 int network_helper::replace_last_oktet(const std::string& address, int octet, std::string& out) {
   std::smatch match;
-  if (!search(address, address_pattern(), match)) {
+  if (!bounded_search(address, address_pattern(), match)) {
     log(LOG_WARNING, "[network_helper]: Заданный ip адрес не подходит под маску [%s]", address.c_str());
     return -1;
   }

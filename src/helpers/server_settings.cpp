@@ -75,4 +75,6 @@ std::string settings_helper::get_vel_server_path(const std::string& path) {
   return url_of(get_vel_settings(), path);
 }
 
+std::string settings_helper::api_key_authorization() { return "Authorization:" + get_vel_settings().api_key; }
+
 }  // namespace helpers

@@ -64,6 +64,10 @@ class settings_helper {
   static producer_settings get_job_output_server_settings();
   static vel_server_settings get_vel_settings();
 
+  /// "Authorization:" followed directly by the API key: the header line of the
+  /// management server's registration, binding, activity and inventory requests.
+  static std::string api_key_authorization();
+
   /// "https://" + host + ":443" + path on the host of the corresponding record.
   static std::string get_job_status_server_path(const std::string& path);
   static std::string get_job_output_server_path(const std::string& path);

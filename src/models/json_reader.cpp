@@ -1,5 +1,6 @@
 #include "models/json_reader.h"
 
+#include <cstdint>
 #include <limits>
 
 namespace models {
@@ -46,12 +47,22 @@ void read_integer(const json& object, const char* key, Integer& out) {
   if (!member->is_number()) {
     throw json::type_error::create(302, std::string("type must be number, but is ") + member->type_name(), member);
   }
-  const double value = member->get<double>();
-  if (!(value >= static_cast<double>(std::numeric_limits<Integer>::min()) &&
-        value <= static_cast<double>(std::numeric_limits<Integer>::max()))) {
+  using limits = std::numeric_limits<Integer>;
+  bool fits = false;
+  if (member->is_number_unsigned()) {
+    fits = member->get<std::uint64_t>() <= static_cast<std::uint64_t>(limits::max());
+  } else if (member->is_number_integer()) {
+    const std::int64_t value = member->get<std::int64_t>();
+    fits = value >= limits::min() && value <= limits::max();
+  } else {
+    // The bounds as doubles: -2^(n-1) is exact and the range ends below 2^(n-1).
+    const double value = member->get<double>();
+    fits = value >= static_cast<double>(limits::min()) && value < -static_cast<double>(limits::min());
+  }
+  if (!fits) {
     throw json::out_of_range::create(406, std::string("number out of range for \"") + key + "\"", member);
   }
-  out = member->is_number_float() ? static_cast<Integer>(value) : member->get<Integer>();
+  out = member->is_number_float() ? static_cast<Integer>(member->get<double>()) : member->get<Integer>();
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ int binding_service::bind() {
     return 0;
   }
 
-  const std::string authorization = "Authorization:" + helpers::settings_helper::get_vel_settings().api_key;
+  const std::string authorization = helpers::settings_helper::api_key_authorization();
   const helpers::http_response check = client_.get(device_path(device_id, "check-device-binding"), authorization);
   if (check.code != 200) {
     helpers::log(LOG_ERR,

@@ -166,7 +166,7 @@ int device_activity_service::send(std::string url, std::string body, int& delay)
   // Whatever the outcome, a remembered report is answered by this one exchange.
   const std::optional<pending_fingerprint> pending = std::exchange(pending_, std::nullopt);
 
-  const std::string authorization = "Authorization:" + helpers::settings_helper::get_vel_settings().api_key;
+  const std::string authorization = helpers::settings_helper::api_key_authorization();
   const helpers::http_response answer = client_.post(url, body, authorization);
   if (answer.code != 200) {
     helpers::log(LOG_WARNING,

@@ -81,9 +81,6 @@ std::vector<std::string> command_arguments(const std::string& command, const tim
 // agent reads in few large steps.
 constexpr std::size_t kPipeSize = std::size_t{1} << 20;
 
-// The wait status of timeout(1) running out: its exit status 124.
-constexpr int kTimedOut = 124 << 8;
-
 enum class read_status { more, end_of_output };
 
 // The output as it grows: bytes are read straight into the string's spare
@@ -197,7 +194,7 @@ command_result executor::execute(std::string command) const {
   // timeout itself; the limit expired all the same.
   if (WIFSIGNALED(result.code) && WTERMSIG(result.code) == SIGKILL &&
       std::chrono::steady_clock::now() - started >= limit_.duration) {
-    result.code = kTimedOut;
+    result.code = kTimedOutStatus;
   }
   return result;
 }

@@ -5,6 +5,9 @@
 
 namespace services {
 
+/// The wait status of a command stopped by the time limit: timeout's exit status 124.
+inline constexpr int kTimedOutStatus = 124 << 8;
+
 /// The result of one command.
 struct command_result {
   /// The raw wait status: exit status s gives s * 256; 31744 when the time limit

@@ -67,7 +67,7 @@ std::string host_information_service::get_url(std::string path) {
 }
 
 int host_information_service::send_request(std::string url, std::string body) {
-  const std::string authorization = "Authorization:" + helpers::settings_helper::get_vel_settings().api_key;
+  const std::string authorization = helpers::settings_helper::api_key_authorization();
   const helpers::http_response answer = client_.post(url, body, authorization);
   if (answer.code == 200) return 0;
   helpers::log(LOG_WARNING,

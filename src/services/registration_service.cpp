@@ -76,7 +76,7 @@ bool registration_service::check_registration() {
     return false;
   }
   const std::string url = helpers::settings_helper::get_vel_server_path(path);
-  const std::string authorization = "Authorization:" + helpers::settings_helper::get_vel_settings().api_key;
+  const std::string authorization = helpers::settings_helper::api_key_authorization();
 
   const helpers::http_response answer = client_.post(url, body, authorization);
   if (answer.code != 200) {
