@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -74,24 +75,12 @@ bool server_facing_address(environment_service& environment, in_addr& address) {
   return true;
 }
 
-// The first line of a small sysfs attribute; false when it cannot be opened.
-bool first_line(const std::string& path, std::string& line) {
-  const helpers::unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return false;
-  line.clear();
-  char chunk[512];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    line.append(chunk, static_cast<std::size_t>(got));
-    const auto end = line.find('\n');
-    if (end != std::string::npos) {
-      line.resize(end);
-      break;
-    }
-  }
-  return true;
+// The first line of a small sysfs attribute; empty when it is missing, which
+// every caller treats like a line without the sign it looks for.
+std::string first_line(const std::string& path) {
+  std::string text = environment_service().read_all_file(path.c_str());
+  text.resize(std::min(text.find('\n'), text.size()));
+  return text;
 }
 
 // A USB network adapter shows itself in any of three places of its device entry.
@@ -102,9 +91,8 @@ bool is_usb_device(const std::string& device) {
     link[length] = '\0';
     if (std::strstr(link, "/usb/") != nullptr) return true;
   }
-  std::string line;
-  if (first_line(device + "/modalias", line) && line.size() >= 3 && line.compare(0, 3, "usb") == 0) return true;
-  return first_line(device + "/uevent", line) && line.find("usb_interface") != std::string::npos;
+  if (first_line(device + "/modalias").starts_with("usb")) return true;
+  return first_line(device + "/uevent").find("usb_interface") != std::string::npos;
 }
 
 }  // namespace
@@ -181,8 +169,7 @@ std::string environment_service::get_mac() {
     sockaddr_in address{};
     std::memcpy(&address, &entry.ifr_addr, sizeof address);
     if (address.sin_addr.s_addr != local.s_addr) continue;
-    ifreq request{};
-    std::memcpy(request.ifr_name, entry.ifr_name, IFNAMSIZ);
+    ifreq request = request_for(entry.ifr_name);
     if (::ioctl(probe.get(), SIOCGIFHWADDR, &request) == 0) return mac_text(request.ifr_hwaddr.sa_data);
   }
   return {};
