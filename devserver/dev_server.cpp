@@ -110,13 +110,25 @@ void stream_body(const response& plan, httplib::Response& res) {
   auto block = std::make_shared<std::string>();
   block->reserve(kBlock + 2 * unit.size());
   while (block->size() < kBlock + unit.size()) block->append(unit);
+  const auto write_from = [block, period = unit.size(), sent](std::size_t offset, httplib::DataSink& sink) {
+    const std::size_t phase = offset % period;
+    return sink.write(block->data() + phase, std::min(sent - offset, block->size() - phase));
+  };
+  if (plan.chunked) {
+    res.set_chunked_content_provider(plan.content_type,
+                                     [write_from, sent, cut = plan.truncate](std::size_t offset,
+                                                                            httplib::DataSink& sink) {
+                                       if (offset < sent) return write_from(offset, sink);
+                                       if (cut) return false;  // drops the connection
+                                       sink.done();
+                                       return true;
+                                     });
+    return;
+  }
   res.set_content_provider(length, plan.content_type,
-                           [block, period = unit.size(), sent](std::size_t offset, std::size_t,
-                                                               httplib::DataSink& sink) {
+                           [write_from, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                              if (offset >= sent) return false;
-                             const std::size_t phase = offset % period;
-                             return sink.write(block->data() + phase,
-                                               std::min(sent - offset, block->size() - phase));
+                             return write_from(offset, sink);
                            });
 }
 
@@ -357,7 +369,7 @@ void dev_server::state::deliver(response plan, const httplib::Request& req,
     }
   }
   res.status = plan.status;
-  if (plan.truncate || plan.body_size > 0) {
+  if (plan.truncate || plan.body_size > 0 || plan.chunked) {
     stream_body(plan, res);
     return;
   }

@@ -45,6 +45,9 @@ struct response {
   /// When not 0: stream a body of this many bytes, `body` repeated (or "x"
   /// when `body` is empty), without building it in memory.
   std::size_t body_size = 0;
+  /// Send the body in chunks without announcing its length (with `truncate`:
+  /// half of it, then drop the connection).
+  bool chunked = false;
   /// Answer as the server does without a script (the job queue, the
   /// management defaults); the other members are then ignored.
   bool builtin = false;

@@ -90,6 +90,51 @@ TEST_F(Consumer, AnswersThatAreNotAJobAreLoggedAndSkipped) {
   EXPECT_TRUE(server.requests("POST", "/vel/statuses/publish").empty());
 }
 
+// "[0,0,...,0]" of about `size` bytes.
+std::string flat_array(std::size_t size) {
+  std::string text = "[";
+  while (text.size() + 4 < size) text += "0,";
+  return text + "0]";
+}
+
+// What a broken or hostile job server may send: each answer is refused with
+// the usual log line and the poll delay, and nothing is dispatched.
+TEST_F(Consumer, HostileAnswersAreBoundedAndSkipped) {
+  const std::string too_large = "Ошибка при попытке получить сообщение. Status code: 0";
+  const struct {
+    const char* label;
+    devserver::response answer;
+    std::string log_start;
+  } cases[] = {
+      {"100 MiB with a length", {.body = "[", .body_size = std::size_t{100} << 20}, too_large},
+      {"100 MiB chunked", {.body = "[", .body_size = std::size_t{100} << 20, .chunked = true}, too_large},
+      {"deep nesting within the limit", {.body = "[", .body_size = helpers::kJobAnswerLimit},
+       "[consumer] Ошибка при десериализации. Код: 101. Сообщение:[json.exception.parse_error.101] parse error: "
+       "syntax error while parsing value - nesting deeper than 64 levels"},
+      {"flat array within the limit", {.body = flat_array(helpers::kJobAnswerLimit)},
+       "[consumer] Ошибка при десериализации. Код: 302. Сообщение:[json.exception.type_error.302] type must be "
+       "object, but is array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    captured_log().clear();
+    server.answer("GET", kJobs, {c.answer});
+    EXPECT_EQ(consumer.poll_once("Authorization: Basic x", kPollDelay), kPollDelay);
+    EXPECT_TRUE(dispatched.empty());
+    const auto records = captured_log().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_THAT(records[0].text, testing::StartsWith(c.log_start));
+  }
+}
+
+TEST_F(Consumer, JobAsLargeAsTheAnswerLimitIsDispatched) {
+  const std::string body = "echo " + std::string(helpers::kJobAnswerLimit - 64, 'x');
+  server.answer("GET", kJobs, {{.body = R"({"JobId":"big","Body":")" + body + R"("})"}});
+  EXPECT_EQ(consumer.poll_once("Authorization: Basic x", kPollDelay), seconds(10));
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_EQ(dispatched[0].body, body);
+}
+
 class ConsumerLoop : public Consumer {
   std::string extra_config() const override { return "jobs_poll_delay=45\n"; }
 };

@@ -80,7 +80,12 @@ TEST_F(HttpHelper, IncompleteExchangesAreTransportFailuresWithCodeZero) {
       {"empty host", "https://:443/probe", {}, ""},
       {"server never answers", kUrl, {.hang = true}, ""},
       {"body cut off", kUrl, {.status = 200, .body = "{\"JobId\":\"1\"}", .truncate = true}, ""},
-      {"body beyond the limit", kUrl, {.status = 200, .body_size = 2 << 20}, "response body exceeds 1048576 bytes"},
+      {"announced length beyond the limit", kUrl, {.status = 200, .body_size = 2 << 20},
+       "response body exceeds 1048576 bytes"},
+      {"chunked body beyond the limit", kUrl, {.status = 200, .body_size = 2 << 20, .chunked = true},
+       "response body exceeds 1048576 bytes"},
+      {"error status with a body beyond the limit", kUrl, {.status = 500, .body_size = 2 << 20, .chunked = true},
+       "response body exceeds 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -89,6 +94,7 @@ TEST_F(HttpHelper, IncompleteExchangesAreTransportFailuresWithCodeZero) {
     const auto started = std::chrono::steady_clock::now();
     const http_response got = http_helper(short_limits).get(c.url, "");
     EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(got.body, "");  // what arrived of an aborted body is dropped
     EXPECT_THAT(got.message, StartsWith(kFailurePrefix));
     EXPECT_THAT(got.message, testing::HasSubstr(c.reason));
     const http_response posted = http_helper(short_limits).post(c.url, "{}", "");
@@ -97,6 +103,22 @@ TEST_F(HttpHelper, IncompleteExchangesAreTransportFailuresWithCodeZero) {
     EXPECT_EQ(posted.message, "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   }
+}
+
+TEST_F(HttpHelper, BodiesUpToTheLimitArriveWhole) {
+  const std::size_t limit = 256 << 10;
+  const transfer_limits limits{.max_body_bytes = limit};
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    server.answer("GET", "/probe", {{.body = "0123456789abcdef", .body_size = limit, .chunked = chunked}});
+    const http_response got = http_helper(limits).get(kUrl, "");
+    EXPECT_EQ(got.code, 200);
+    EXPECT_EQ(got.message, "");
+    ASSERT_EQ(got.body.size(), limit);
+    EXPECT_EQ(got.body.substr(limit - 16), "0123456789abcdef");
+  }
+  EXPECT_EQ(http_helper().get(kUrl, "").message,
+            std::string(kFailurePrefix) + "response body exceeds 65536 bytes");  // the default limit
 }
 
 TEST_F(HttpHelper, RequestsFromManyThreadsAtOnce) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "models/json_reader.h"
 #include "models/json_writer.h"
 
@@ -85,13 +87,11 @@ struct record {
 };
 
 std::optional<models::parse_failure> read_record(const std::string& body, record& out) {
-  return models::read_object(body, [&](const nlohmann::json& object) {
-    models::read_field(object, "text", out.text);
-    models::read_field(object, "flag", out.flag);
-    models::read_field(object, "small", out.small);
-    models::read_field(object, "large", out.large);
-    models::read_field(object, "real", out.real);
-  });
+  return models::read_object(body, {{"text", out.text},
+                                    {"flag", out.flag},
+                                    {"small", out.small},
+                                    {"large", out.large},
+                                    {"real", out.real}});
 }
 
 TEST(JsonReader, AcceptsObjectsNullAndEmptyArrayLeniently) {
@@ -111,6 +111,9 @@ TEST(JsonReader, AcceptsObjectsNullAndEmptyArrayLeniently) {
       {"trailing text ignored", R"({"small":7} and more)", "unset", false, 7},
       {"fraction truncated", R"({"small":7.9})", "unset", false, 7},
       {"smallest 64-bit integer", R"({"large":-9223372036854775808})", "unset", false, 5},
+      {"repeated key: the last counts", R"({"text":5,"text":"b","small":1,"small":null})", "b", false, 5},
+      {"wanted keys inside other members ignored", R"({"other":{"text":"x","small":9}})", "unset", false, 5},
+      {"64 levels deep", R"({"other":)" + std::string(63, '[') + std::string(63, ']') + "}", "unset", false, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -141,6 +144,8 @@ TEST(JsonReader, RejectsWhatIsNotAnObject) {
       {"64-bit integer beyond its range", R"({"large":9223372036854775808})", 406},
       {"64-bit integer as a fraction at 2^63", R"({"large":9223372036854775807.0})", 406},
       {"nul", "nul", 101},
+      {"a wanted member is an object", R"({"text":{}})", 302},
+      {"65 levels deep", R"({"other":)" + std::string(64, '[') + std::string(64, ']') + "}", 101},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -149,6 +154,21 @@ TEST(JsonReader, RejectsWhatIsNotAnObject) {
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->code, c.code);
     EXPECT_FALSE(failure->message.empty());
+  }
+}
+
+// A deep answer is refused where the limit is crossed: the parser does not go
+// on through the rest of the body, so the refusal is the same for a body that
+// is cut short and names the limit.
+TEST(JsonReader, RefusesDeepNestingAtOnce) {
+  for (const std::string& body : {std::string(1 << 20, '['), std::string(100, '[') + "]"}) {
+    record out;
+    const auto failure = read_record(body, out);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code, 101);
+    EXPECT_EQ(failure->message,
+              "[json.exception.parse_error.101] parse error: syntax error while parsing value - nesting deeper than "
+              "64 levels");
   }
 }
 

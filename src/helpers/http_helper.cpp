@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -30,12 +31,18 @@ struct body_sink {
 
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* target) {
   auto* sink = static_cast<body_sink*>(target);
+  std::string& body = *sink->body;
   const std::size_t bytes = size * count;
-  if (sink->body->size() + bytes > sink->limit) {
+  if (bytes > sink->limit - body.size()) {
     sink->exceeded = true;
     return 0;  // fewer bytes than offered: libcurl aborts the transfer
   }
-  sink->body->append(data, bytes);
+  // Grown by doubling as usual, but never beyond the limit: a body near the
+  // limit must not cost twice the limit.
+  if (body.size() + bytes > body.capacity()) {
+    body.reserve(std::min(sink->limit, std::max(body.size() + bytes, 2 * body.capacity())));
+  }
+  body.append(data, bytes);
   return bytes;
 }
 
@@ -101,6 +108,8 @@ http_response http_helper::perform(const std::string& url, const std::string* bo
   }
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  // An announced length beyond the limit is refused before the body is read.
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_body_bytes));
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   // Threads must not use signals for time-outs.
@@ -120,9 +129,11 @@ http_response http_helper::perform(const std::string& url, const std::string* bo
     return response;
   }
   // An exchange that did not complete is never reported with the status of
-  // its headers: a cut-off 200 is not a success.
+  // its headers, and what arrived of its body is dropped: a cut-off 200 is
+  // not a success.
+  std::string().swap(received);
   std::string reason;
-  if (sink.exceeded) {
+  if (sink.exceeded || result == CURLE_FILESIZE_EXCEEDED) {
     reason = "response body exceeds " + std::to_string(limits_.max_body_bytes) + " bytes";
   } else {
     reason = curl_easy_strerror(result);
@@ -132,7 +143,6 @@ http_response http_helper::perform(const std::string& url, const std::string* bo
   if (body != nullptr) {
     response.body = failure;
   } else {
-    response.body = std::move(received);
     response.message = failure;
   }
   return response;

@@ -19,15 +19,24 @@ struct http_response {
   std::string message;
 };
 
-/// Bounds that keep one request from holding a service loop for ever. There is
-/// no overall time limit, so a large upload on a slow line still goes through.
+/// The largest answers the servers may send. A job poll answer carries one
+/// command, which the executor takes up to this size; every other answer is a
+/// small JSON document.
+inline constexpr std::size_t kJobAnswerLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kManagementAnswerLimit = std::size_t{64} << 10;
+
+/// Bounds that keep one request from holding a service loop for ever or
+/// exhausting memory. There is no overall time limit, so a large upload on a
+/// slow line still goes through.
 struct transfer_limits {
   std::chrono::seconds connect_timeout{30};
   /// A transfer slower than `low_speed_bytes` per second for `low_speed_time` is aborted.
   long low_speed_bytes = 1;
   std::chrono::seconds low_speed_time{120};
-  /// A response body beyond this size is aborted instead of exhausting memory.
-  std::size_t max_body_bytes = std::size_t{64} << 20;
+  /// A response body beyond this size is refused: at once when its announced
+  /// length is larger, otherwise as soon as it grows beyond. The received part
+  /// is dropped, and the buffer never holds more than this.
+  std::size_t max_body_bytes = kManagementAnswerLimit;
 };
 
 /// One blocking HTTPS request per call, with the agent's fixed headers
@@ -38,7 +47,8 @@ struct transfer_limits {
 class http_helper {
  public:
   http_helper() = default;
-  /// Tests pass short limits to see a stalled or oversized transfer aborted.
+  /// The job poll passes its larger body limit; tests pass short limits to
+  /// see a stalled or oversized transfer aborted.
   explicit http_helper(transfer_limits limits) : limits_(limits) {}
 
   [[nodiscard]] http_response get(const std::string& url, const std::string& header) const;

@@ -44,7 +44,7 @@ std::string to_json(const uptime_request& request) {
 
 std::optional<parse_failure> from_json(const std::string& body, ping_response& out) {
   out = ping_response{};
-  return read_object(body, [&](const nlohmann::json& object) { read_field(object, "sendDelay", out.send_delay); });
+  return read_object(body, {{"sendDelay", out.send_delay}});
 }
 
 }  // namespace models

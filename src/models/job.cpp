@@ -4,8 +4,5 @@
 
 std::optional<models::parse_failure> from_json(const std::string& body, job& out) {
   out = job{};
-  return models::read_object(body, [&](const nlohmann::json& object) {
-    models::read_field(object, "JobId", out.job_id);
-    models::read_field(object, "Body", out.body);
-  });
+  return models::read_object(body, {{"JobId", out.job_id}, {"Body", out.body}});
 }

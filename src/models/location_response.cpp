@@ -6,16 +6,14 @@ namespace models {
 
 std::optional<parse_failure> from_json(const std::string& body, location_response& out) {
   out = location_response{};
-  return read_object(body, [&](const nlohmann::json& object) {
-    read_field(object, "administrativeDistrict", out.administrative_district);
-    read_field(object, "schoolId", out.school_id);
-    read_field(object, "school", out.school);
-    read_field(object, "buildingId", out.building_id);
-    read_field(object, "address", out.address);
-    read_field(object, "latitude", out.latitude);
-    read_field(object, "longitude", out.longitude);
-    read_field(object, "deviceSubnet", out.device_subnet);
-  });
+  return read_object(body, {{"administrativeDistrict", out.administrative_district},
+                            {"schoolId", out.school_id},
+                            {"school", out.school},
+                            {"buildingId", out.building_id},
+                            {"address", out.address},
+                            {"latitude", out.latitude},
+                            {"longitude", out.longitude},
+                            {"deviceSubnet", out.device_subnet}});
 }
 
 }  // namespace models

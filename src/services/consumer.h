@@ -15,7 +15,8 @@ namespace services {
 /// jobs run one after another. Runs on its own service thread.
 class consumer : public events::event<job const> {
  public:
-  explicit consumer(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {})
+  explicit consumer(helpers::sleeper& pause = helpers::real_sleeper(),
+                    helpers::http_helper client = helpers::http_helper({.max_body_bytes = helpers::kJobAnswerLimit}))
       : pause_(pause), client_(client) {}
 
   /// The job-poll URL of this device; waits, a minute at a time, until the
