@@ -253,6 +253,23 @@ TEST_F(ActivityStorage, PackageQueryFailuresLeaveTheRecordAlone) {
   }
 }
 
+// rpm prints warnings (a damaged database, a macro file it does not like) on
+// standard error; they must not shift the fields of the answer.
+TEST_F(ActivityStorage, PackageQueryIgnoresWarningsOnStandardError) {
+  testing_support::install_rpm_record(
+      testing_support::build_rpm({.name = "lum-identify", .version = "2.3.1", .build_time = kBuildTime}));
+  const std::string real_rpm = shell("command -v rpm");
+  testing_support::override_tool(
+      "rpm", "#!/bin/sh\necho 'warning: line 1: unknown macro' >&2\nexec " + real_rpm.substr(0, real_rpm.size() - 1) +
+                 " \"$@\"\n");
+  rpm_information info;
+  ASSERT_EQ(activity_storage_helper::get_rpm_information("lum-identify", info), 0);
+  EXPECT_EQ(info.name, "lum-identify");
+  EXPECT_EQ(info.version, "2.3.1");
+  EXPECT_EQ(info.build_date, "2023-11-14T22:13:20+00:00");
+  EXPECT_TRUE(captured_log().records().empty());
+}
+
 // Eleven lines are enough: the query's own last line break makes the twelfth.
 TEST_F(ActivityStorage, PackageQueryOfElevenLinesFillsEveryMember) {
   testing_support::install_rpm_record(

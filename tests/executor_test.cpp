@@ -40,6 +40,8 @@ TEST(Executor, ReturnsRawWaitStatusAndCombinedOutput) {
       {"pipeline", "printf 'b\\na\\n' | sort", 0, "a\nb\n"},
       {"single quotes survive", "echo 'it''s' \"x'y\"", 0, "its x'y\n"},
       {"no standard input to wait for", "cat", 0, ""},
+      {"text after a NUL byte is not part of the command", std::string("echo a\0; echo b", 15), 0, "a\n"},
+      {"the shell is named as under sh -c", "echo $0 $#", 0, "/bin/sh 0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -55,10 +57,31 @@ TEST(Executor, MissingCommandReportsShellMessageAndStatus127) {
   EXPECT_THAT(result.output, HasSubstr("no-such-command-here"));
 }
 
-TEST(Executor, EmptyCommandGivesTimeoutUsageError) {
-  const command_result result = executor().execute("");
-  EXPECT_EQ(result.code, 125 * 256);
-  EXPECT_THAT(result.output, HasSubstr("timeout"));
+TEST(Executor, EmptyOrBlankCommandGivesTimeoutUsageError) {
+  for (const std::string command : {"", " ", "\t", "\r\n", " \t\r\n  "}) {
+    SCOPED_TRACE(testing::PrintToString(command));
+    const command_result result = executor().execute(command);
+    EXPECT_EQ(result.code, 125 * 256);
+    EXPECT_THAT(result.output, HasSubstr("timeout"));
+  }
+}
+
+// One argument may not exceed 128 KiB; a command of any length the job server
+// can send must still run.
+TEST(Executor, CommandLongerThanOneArgumentRuns) {
+  const std::string filler(900 << 10, 'x');
+  const command_result result = executor().execute("echo start; : " + filler + "; echo end");
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(result.output, "start\nend\n");
+}
+
+TEST(Executor, QueryKeepsStandardErrorApart) {
+  const command_result result = executor().query("echo warning >&2; echo value; exit 2");
+  EXPECT_EQ(result.code, 2 * 256);
+  EXPECT_EQ(result.output, "value\n");
+  EXPECT_EQ(result.errors, "warning\n");
+  EXPECT_EQ(result.printed(), "value\nwarning\n");
+  EXPECT_EQ(executor().execute("echo warning >&2").errors, "");
 }
 
 TEST(Executor, KeepsNulBytesAndBinaryOutput) {

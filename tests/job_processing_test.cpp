@@ -56,6 +56,8 @@ TEST_F(JobProcessing, FinalStatusAndOutputFollowTheCommand) {
       {"exit 124 reads as the time limit", "echo partial; exit 124", "Таймаут",
        R"(Прервано по таймауту\. [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+3:00)"},
       {"command not found", "no-such-tool --flag", "Ошибка", ".*not found.*"},
+      {"blank body is the empty command", " \t\r\n", "Ошибка", ".*timeout.*"},
+      {"body of 900 KiB", ": " + std::string(900 << 10, 'x') + "; echo done", "Выполнено", "donechr_10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -57,10 +57,10 @@ double activity_storage_helper::get_agent_uptime() {
 }
 
 double activity_storage_helper::get_arm_uptime() {
-  const services::command_result result = services::executor().execute("cat /proc/uptime");
+  const services::command_result result = services::executor().query("cat /proc/uptime");
   if (result.code != 0) {
     log(LOG_WARNING, "[activity_storage_helper]: Не удалось получить аптайм устройства. Код [%d]. Сообщение [%s]",
-        result.code, result.output.c_str());
+        result.code, result.printed().c_str());
     return 0;
   }
   const std::vector<std::string> fields = string_helper::split_by_delimeter(result.output, " ");
@@ -100,7 +100,7 @@ std::string activity_storage_helper::get_os_version() {
 int activity_storage_helper::get_rpm_information(std::string package, rpm_information& info) {
   const std::string command = "rpm -q --qf " + std::string(kQueryFormat) + package +
                               iso_date_of("%{INSTALLTIME}", package) + iso_date_of("%{BUILDTIME}", package);
-  const services::command_result result = services::executor().execute(command);
+  const services::command_result result = services::executor().query(command);
   if (result.code != 0) {
     warn_package(package);
     return -1;
@@ -132,10 +132,10 @@ int activity_storage_helper::get_rpm_information(std::string package, rpm_inform
 }
 
 std::string activity_storage_helper::get_clear_command_result(std::string command) {
-  services::command_result result = services::executor().execute(command);
+  services::command_result result = services::executor().query(command);
   if (result.code != 0) {
     log(LOG_WARNING, "[activity_storage_helper]: Не удалось выполнить команду [%s]. Код [%d]. Сообщение [%s]",
-        command.c_str(), result.code, result.output.c_str());
+        command.c_str(), result.code, result.printed().c_str());
     return {};
   }
   std::erase(result.output, '\n');

@@ -50,7 +50,7 @@ void read_package(const char* package, std::string& version, std::string& date) 
 // the day of the last full update from /etc/lumupdfull.
 void read_update_files(models::device_activity_request& request) {
   const executor commands;
-  const command_result version_file = commands.execute("cat /etc/lumupdver");
+  const command_result version_file = commands.query("cat /etc/lumupdver");
   if (version_file.code == 0) {
     const std::vector<std::string> lines = helpers::string_helper::split_by_delimeter(version_file.output, "\n");
     if (lines.size() >= 2) {
@@ -63,16 +63,16 @@ void read_update_files(models::device_activity_request& request) {
   } else {
     helpers::log(LOG_WARNING,
                  "[device_activity_service]: Не удалось прочитать файл /etc/lumupdver. Код [%d]. Сообщение [%s]",
-                 version_file.code, version_file.output.c_str());
+                 version_file.code, version_file.printed().c_str());
   }
 
-  const command_result update_file = commands.execute("cat /etc/lumupdfull");
+  const command_result update_file = commands.query("cat /etc/lumupdfull");
   if (update_file.code == 0) {
     request.lum_version_update_date = update_file.output;
   } else {
     helpers::log(LOG_WARNING,
                  "[device_activity_service]: Не удалось прочитать файл /etc/lumupdfull. Код [%d]. Сообщение [%s]",
-                 update_file.code, update_file.output.c_str());
+                 update_file.code, update_file.printed().c_str());
   }
 }
 

@@ -89,7 +89,7 @@ bool is_panel_edition(std::string_view marker) {
 
 // The whole output of a command that succeeded; empty otherwise.
 std::string output_of(const std::string& command) {
-  command_result result = executor().execute(command);
+  command_result result = executor().query(command);
   if (result.code != 0) return {};
   return std::move(result.output);
 }

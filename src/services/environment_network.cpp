@@ -98,7 +98,7 @@ bool is_usb_device(const std::string& device) {
 }  // namespace
 
 int environment_service::is_network_interface_active() {
-  const command_result result = executor().execute("nmcli -g DEVICE connection show --active");
+  const command_result result = executor().query("nmcli -g DEVICE connection show --active");
   if (result.code != 0) return result.code;
   // Any listed device counts, the loopback included.
   if (result.output.empty()) return 431;
@@ -176,11 +176,11 @@ std::string environment_service::get_mac() {
 }
 
 int environment_service::get_all_mac_addresses(std::vector<std::string>& out) {
-  const command_result result = executor().execute("cat /sys/class/net/*/address");
+  const command_result result = executor().query("cat /sys/class/net/*/address");
   if (result.code != 0) {
     helpers::log(LOG_WARNING,
                  "[environment_service]: Не удалось получить информацию о мак адресах. Код [%d]. Сообщение [%s]",
-                 result.code, result.output.c_str());
+                 result.code, result.printed().c_str());
     return -1;
   }
   std::string addresses = result.output;

@@ -159,7 +159,7 @@ int environment_service::remove_registration() {
 }
 
 long environment_service::get_last_file_changed_date(std::string path) {
-  const command_result result = executor().execute("date -r " + path + " \"+%s\"");
+  const command_result result = executor().query("date -r " + path + " \"+%s\"");
   if (result.code == 0) {
     // The seconds are parsed as a long: an int would overflow in 2038.
     char* end = nullptr;

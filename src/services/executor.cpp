@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -46,17 +49,22 @@ class spawn_attributes {
   posix_spawnattr_t attributes_;
 };
 
+// The descriptor on which the shell finds its script.
+constexpr int kScriptFd = 3;
+
 // The child's descriptors: standard input from /dev/null (a command must not
-// wait for a terminal), standard output and error into the pipe, nothing else
-// of the agent's (sockets of other threads included).
+// wait for a terminal), standard output and error into the pipes, the script
+// on descriptor 3, nothing else of the agent's (sockets of other threads
+// included).
 class spawn_file_actions {
  public:
-  explicit spawn_file_actions(int pipe_write_end) {
+  spawn_file_actions(int output_fd, int error_fd, int script_fd) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions_, pipe_write_end, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions_, pipe_write_end, STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, error_fd, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, script_fd, kScriptFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, kScriptFd + 1);
   }
   ~spawn_file_actions() { posix_spawn_file_actions_destroy(&actions_); }
   spawn_file_actions(const spawn_file_actions&) = delete;
@@ -67,15 +75,40 @@ class spawn_file_actions {
   posix_spawn_file_actions_t actions_;
 };
 
+// The shell reads its script from descriptor 3 rather than from its argument
+// list: the kernel limits one argument to 128 KiB, and a job's command may be
+// larger. The descriptor is closed before the script runs, so the commands see
+// the same descriptors as they would under "sh -c". cat is named by its path:
+// what PATH holds must not decide whether commands can run at all.
+constexpr const char* kRunScriptOnFd3 = "eval \"$(/bin/cat <&3)\" 3<&-";
+
 // The argument vector of the child. The whole command line is the script of
-// "/bin/sh -c" under timeout, so lists, pipelines and builtins all run under
-// the limit; no quoting is needed since nothing parses the outer line. An empty
+// the shell under timeout, so lists, pipelines and builtins all run under the
+// limit; no quoting is needed since nothing parses the outer line. An empty
 // command is given to timeout as it is, which answers with its usage error.
-std::vector<std::string> command_arguments(const std::string& command, const time_limit& limit) {
+std::vector<std::string> command_arguments(bool empty, const time_limit& limit) {
   const std::string duration = std::to_string(limit.duration.count()) + "s";
-  if (command.empty()) return {"timeout", duration};
-  return {"timeout", "-k", std::to_string(limit.kill_after.count()) + "s", duration, "/bin/sh", "-c", command};
+  if (empty) return {"timeout", duration};
+  return {"timeout", "-k", std::to_string(limit.kill_after.count()) + "s", duration, "/bin/sh", "-c", kRunScriptOnFd3};
 }
+
+// An anonymous in-memory file holding `script`, positioned at its start.
+helpers::unique_fd script_file(std::string_view script) {
+  helpers::unique_fd file(::memfd_create("zaz-command", MFD_CLOEXEC));
+  if (!file) return file;
+  while (!script.empty()) {
+    const ssize_t written = ::write(file.get(), script.data(), script.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    script.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return {};
+  return file;
+}
+
+bool is_blank(const std::string& command) { return command.find_first_not_of(" \t") == std::string::npos; }
 
 // Pipe capacity and read size: a command with much output writes and the
 // agent reads in few large steps.
@@ -117,26 +150,49 @@ class output_buffer {
   std::size_t used_ = 0;
 };
 
-// Collects the output until the pipe reaches its end or the command (timeout,
-// our direct child) has ended. Background processes the command left behind
-// may hold the pipe open for ever; what they write after the command ended is
-// not the command's output and must not keep the job pipeline waiting.
-void collect_output(int pipe_read_end, pid_t child, std::string& output) {
-  output_buffer buffer(output);
+// One pipe the command writes into and the text it collects.
+struct output_stream {
+  int fd;
+  std::string* text;
+};
+
+// Collects the output until every pipe reaches its end or the command
+// (timeout, our direct child) has ended. Background processes the command left
+// behind may hold a pipe open for ever; what they write after the command
+// ended is not the command's output and must not keep the job pipeline waiting.
+void collect_output(std::vector<output_stream> streams, pid_t child) {
+  std::vector<std::unique_ptr<output_buffer>> buffers;
+  for (const auto& stream : streams) buffers.push_back(std::make_unique<output_buffer>(*stream.text));
   // Called directly: the C library of Debian 12 declares pidfd_open without C linkage.
   helpers::unique_fd child_exit(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  std::vector<bool> open(streams.size(), true);
+  const auto drain_all = [&] {
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (open[i]) (void)buffers[i]->read_available(streams[i].fd);
+    }
+  };
   for (;;) {
-    pollfd watched[2] = {{pipe_read_end, POLLIN, 0}, {child_exit.get(), POLLIN, 0}};
-    const int count = child_exit ? 2 : 1;
-    if (::poll(watched, static_cast<nfds_t>(count), -1) < 0) {
+    std::vector<pollfd> watched;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (!open[i]) continue;
+      watched.push_back({streams[i].fd, POLLIN, 0});
+      which.push_back(i);
+    }
+    if (watched.empty()) return;
+    if (child_exit) watched.push_back({child_exit.get(), POLLIN, 0});
+    if (::poll(watched.data(), static_cast<nfds_t>(watched.size()), -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (watched[0].revents != 0 && buffer.read_available(pipe_read_end) == read_status::end_of_output) {
-      return;
+    for (std::size_t w = 0; w < which.size(); ++w) {
+      const std::size_t i = which[w];
+      if (watched[w].revents != 0 && buffers[i]->read_available(streams[i].fd) == read_status::end_of_output) {
+        open[i] = false;
+      }
     }
-    if (count == 2 && watched[1].revents != 0) {
-      (void)buffer.read_available(pipe_read_end);
+    if (child_exit && watched.back().revents != 0) {
+      drain_all();
       return;
     }
   }
@@ -152,43 +208,66 @@ int wait_for(pid_t child) {
 
 }  // namespace
 
-command_result executor::execute(std::string command) const {
+command_result executor::execute(std::string command) const { return run(std::move(command), streams::joined); }
+
+command_result executor::query(std::string command) const { return run(std::move(command), streams::separate); }
+
+command_result executor::run(std::string command, streams mode) const {
   command_result result;
   std::erase(command, '\r');
   std::erase(command, '\n');
+  // As an argument, the command would have ended at its first NUL byte.
+  command.resize(std::strlen(command.c_str()));
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  const bool empty = is_blank(command);
+  helpers::unique_fd script = script_file(empty ? std::string_view() : std::string_view(command));
+  int output_fds[2];
+  int error_fds[2] = {-1, -1};
+  const bool piped = ::pipe2(output_fds, O_CLOEXEC) == 0;
+  helpers::unique_fd read_end(piped ? output_fds[0] : -1);
+  helpers::unique_fd write_end(piped ? output_fds[1] : -1);
+  const bool error_piped = mode == streams::joined || ::pipe2(error_fds, O_CLOEXEC) == 0;
+  helpers::unique_fd error_read_end(error_fds[0]);
+  helpers::unique_fd error_write_end(error_fds[1]);
+  if (!script || !piped || !error_piped) {
     helpers::log(LOG_WARNING, "[executor]: Не удалось вызвать команду %s", command.c_str());
     return result;
   }
-  helpers::unique_fd read_end(pipe_fds[0]);
-  helpers::unique_fd write_end(pipe_fds[1]);
-  ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
-  // A larger pipe lets a command with much output write with fewer stops.
-  ::fcntl(read_end.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+  for (const int fd : {read_end.get(), error_read_end.get()}) {
+    if (fd < 0) continue;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    // A larger pipe lets a command with much output write with fewer stops.
+    ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+  }
 
-  std::vector<std::string> arguments = command_arguments(command, limit_);
+  std::vector<std::string> arguments = command_arguments(empty, limit_);
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
   const spawn_attributes attributes;
-  const spawn_file_actions actions(write_end.get());
+  const spawn_file_actions actions(write_end.get(), error_write_end ? error_write_end.get() : write_end.get(),
+                                   script.get());
   pid_t child = 0;
   const auto started = std::chrono::steady_clock::now();
   if (posix_spawnp(&child, argv[0], actions.get(), attributes.get(), argv.data(), environ) != 0) {
     helpers::log(LOG_WARNING, "[executor]: Не удалось вызвать команду %s", command.c_str());
     return result;
   }
-  write_end.reset();  // only the command writes now, so the end of output is seen
+  // Only the command writes now, so the end of its output is seen.
+  write_end.reset();
+  error_write_end.reset();
+  script.reset();
 
+  std::vector<output_stream> outputs{{read_end.get(), &result.output}};
+  if (error_read_end) outputs.push_back({error_read_end.get(), &result.errors});
   try {
-    collect_output(read_end.get(), child, result.output);
+    collect_output(std::move(outputs), child);
   } catch (const std::bad_alloc&) {
     // Output beyond memory: keep what fits; closing the pipe ends the writer.
   }
   read_end.reset();
+  error_read_end.reset();
   result.code = wait_for(child);
   // When the command ignores SIGTERM, the SIGKILL after the grace also ends
   // timeout itself; the limit expired all the same.

@@ -14,8 +14,15 @@ struct command_result {
   /// expired (timeout's 124); -1 when the command could not be started.
   int code = -1;
   /// Everything the command wrote to standard output and standard error, in
-  /// order of arrival, byte for byte (NUL bytes included); empty when not started.
+  /// order of arrival, byte for byte (NUL bytes included); empty when not
+  /// started. For a query, standard output alone.
   std::string output;
+  /// For a query, what the command wrote to standard error; otherwise empty.
+  std::string errors;
+
+  /// Everything the command printed, standard error last: what a message
+  /// about its failure shows.
+  [[nodiscard]] std::string printed() const { return output + errors; }
 };
 
 /// How long a command may run, and the grace after which a command that
@@ -34,15 +41,25 @@ class executor {
   explicit executor(time_limit limit) : limit_(std::move(limit)) {}
 
   /// Removes every CR and LF from `command`, then runs it as the script of
-  /// "/bin/sh -c" under "timeout" with standard error joined to standard output,
+  /// /bin/sh under "timeout" with standard error joined to standard output,
   /// and blocks until the command has ended. The whole command line (lists,
-  /// pipelines, builtins, assignments) runs under the limit; a command killed
-  /// after the grace counts as timed out (31744) as well. The result is
-  /// returned whatever the command does; a command that cannot be started gives
-  /// code -1 after a LOG_WARNING. An empty command gives timeout's usage error.
+  /// pipelines, builtins, assignments) runs under the limit, whatever its
+  /// length; a command killed after the grace counts as timed out (31744) as
+  /// well. The result is returned whatever the command does; a command that
+  /// cannot be started gives code -1 after a LOG_WARNING. An empty or blank
+  /// command (spaces, tabs, line breaks) gives timeout's usage error. Text
+  /// after a NUL byte is not part of the command. For the server's jobs.
   [[nodiscard]] command_result execute(std::string command) const;
 
+  /// The same, but with standard error kept apart in `errors`, so that a
+  /// warning a tool prints there cannot shift what is parsed from its output.
+  /// For the agent's own queries.
+  [[nodiscard]] command_result query(std::string command) const;
+
  private:
+  enum class streams { joined, separate };
+  command_result run(std::string command, streams mode) const;
+
   time_limit limit_;
 };
 
