@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include "fixtures.h"
 #include "services/environment_service.h"
@@ -95,6 +98,40 @@ TEST_F(StateFiles, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(read_file(path), "old-identifier");
   EXPECT_THAT(entries(directory), testing::ElementsAre("registration"));
   umount(directory.c_str());
+}
+
+// A writer killed at any moment leaves the old or the new value whole, and the
+// next write clears what it left behind. Temporary copies of a file readable
+// by root alone are never readable by others.
+TEST_F(StateFiles, WriterKilledAtAnyMomentLeavesAWholeValueAndNoLeftovers) {
+  const std::string path = "/etc/zaz-aradud-edera/registration";
+  for (const std::size_t size : {std::size_t{4} << 10, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string first(size, 'a');
+    const std::string second(size, 'b');
+    write_file(path, first);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    std::mt19937 random(std::random_device{}());
+    for (int trial = 0; trial < 120; ++trial) {
+      const pid_t writer = fork();
+      ASSERT_GE(writer, 0);
+      if (writer == 0) {
+        for (int i = 0;; ++i) (void)environment_service().set_value_to_file(path, i % 2 ? first : second);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+      kill(writer, SIGKILL);
+      waitpid(writer, nullptr, 0);
+      const std::string content = read_file(path);
+      ASSERT_TRUE(content == first || content == second) << "torn at trial " << trial;
+      for (const auto& name : entries(kStateDir)) {
+        struct stat left {};
+        ASSERT_EQ(stat((std::string(kStateDir) + "/" + name).c_str(), &left), 0);
+        EXPECT_EQ(left.st_mode & 077, 0u) << name;
+      }
+    }
+    ASSERT_TRUE(env.set_value_to_file(path, "final"));
+    EXPECT_THAT(entries(kStateDir), testing::ElementsAre("registration"));
+  }
 }
 
 TEST_F(StateFiles, WritingThroughSymbolicLinkKeepsTheLink) {

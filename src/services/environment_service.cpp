@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <random>
 #include <string_view>
 
@@ -71,35 +72,58 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// A new, exclusively created file next to `target`, with the default mode.
+// Temporary files of `target` are named "." + its name + ".tmp" + digits.
+std::string temporary_prefix(const std::string& target) { return "." + target.substr(target.rfind('/') + 1) + ".tmp"; }
+
+// Removes what earlier replacements of `target` left behind when the agent
+// was killed in the middle of one. Each file has one writer at a time, so
+// nothing found here is still being written.
+void remove_stale_temporaries(const std::string& target) {
+  const std::string prefix = temporary_prefix(target);
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(directory_of(target), error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename();
+    if (name.starts_with(prefix)) ::unlink(entry->path().c_str());
+  }
+}
+
+// A new, exclusively created file next to `target`, with the permission bits
+// and owner of the file it will replace before any byte is in it: a copy of a
+// file readable by root alone must never be readable by others, not even for
+// the moment of the write. A new target gets the process's default mode.
 helpers::unique_fd create_temporary(const std::string& target, std::string& temporary_path) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string directory = directory_of(target);
-  const std::string base = target.substr(target.rfind('/') + 1);
+  struct stat existing {};
+  const bool replaces = ::stat(target.c_str(), &existing) == 0;
+  // Owner-only whenever the target's mode cannot be known.
+  const mode_t create_mode = (replaces || errno != ENOENT) ? 0600 : 0666;
+  const std::string stem = directory_of(target) + "/" + temporary_prefix(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary_path = directory + "/." + base + ".tmp" + std::to_string(random() % 1000000000);
-    helpers::unique_fd fd(::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd || errno != EEXIST) return fd;
+    temporary_path = stem + std::to_string(random() % 1000000000);
+    helpers::unique_fd fd(::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return fd;
+    }
+    if (replaces && (::fchmod(fd.get(), existing.st_mode & 07777) != 0 ||
+                     (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0 && errno != EPERM))) {
+      ::unlink(temporary_path.c_str());
+      return {};
+    }
+    return fd;
   }
-  return helpers::unique_fd();
+  return {};
 }
 
 // Writes `value` to a temporary file, flushes it to disk and renames it over
 // `target`: a reader or a crash sees the old content or the new, never a part.
 bool replace_file(const std::string& target, std::string_view value) {
+  remove_stale_temporaries(target);
   std::string temporary_path;
   helpers::unique_fd file = create_temporary(target, temporary_path);
   if (!file) return false;
-  struct stat existing {};
-  const bool keep_attributes = ::stat(target.c_str(), &existing) == 0;
-  bool written = write_all(file.get(), value);
-  if (written && keep_attributes) {
-    written = ::fchmod(file.get(), existing.st_mode & 07777) == 0;
-    if (written && ::fchown(file.get(), existing.st_uid, existing.st_gid) != 0 && errno != EPERM) {
-      written = false;
-    }
-  }
-  written = written && ::fsync(file.get()) == 0;
+  bool written = write_all(file.get(), value) && ::fsync(file.get()) == 0;
   written = ::close(file.release()) == 0 && written;
   if (!written || ::rename(temporary_path.c_str(), target.c_str()) != 0) {
     ::unlink(temporary_path.c_str());

@@ -20,10 +20,13 @@ class environment_service {
   // --- State files under /etc/zaz-aradud-edera/ and plain files ---------------
 
   /// Replaces the file at `path` with `value` up to its first NUL byte, atomically:
-  /// a temporary file in the same directory is written, flushed to disk and renamed
-  /// over the target, keeping an existing file's permission bits and owner. A crash
-  /// leaves the old or the new content. Returns false when the directory is missing
-  /// or any step fails (nothing is logged then, and no temporary file is left).
+  /// a temporary file in the same directory, created with an existing file's
+  /// permission bits and owner (a new file gets the process's default mode), is
+  /// written, flushed to disk and renamed over the target. A crash leaves the old
+  /// or the new content, and the next write of the file removes the temporary
+  /// files a crash left. Returns false when the directory is missing or any step
+  /// fails (nothing is logged then, and no temporary file is left). One writer
+  /// per file at a time.
   [[nodiscard]] bool set_value_to_file(std::string path, std::string value);
   /// The whole file with every "\n" and "\r" removed; empty when missing or unreadable.
   std::string read_file(const char* path);
