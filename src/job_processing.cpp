@@ -62,7 +62,7 @@ void hold_back_after_at(const std::string& body, helpers::sleeper& pause) {
   if (!number) return;
   const int minutes = std::stoi(*number);  // beyond an int: std::out_of_range
   helpers::log(LOG_INFO, "Получена задача с at. Время ожидания до получения следующей команды %d минут", minutes);
-  pause.sleep(std::chrono::minutes(static_cast<std::int64_t>(minutes) + 3));
+  (void)pause.sleep(std::chrono::minutes(static_cast<std::int64_t>(minutes) + 3));
 }
 
 // Clears the in-progress flag however the job ends.

@@ -10,6 +10,7 @@
 
 #include "helpers/http_helper.h"
 #include "helpers/log.h"
+#include "helpers/service_loop.h"
 #include "helpers/settings_helper.h"
 #include "helpers/version_helper.h"
 #include "services/environment_service.h"
@@ -38,6 +39,9 @@ bool in_progress_flag::wait_until_clear(std::chrono::seconds timeout) {
 
 void signal_handler(int signal_number) {
   helpers::log(LOG_INFO, "Получен сигнал: %d", signal_number);
+  // Loops that are pausing end now, so that none starts another cycle (the
+  // consumer no other job) while the agent waits for the running job.
+  helpers::real_sleeper().request_stop();
   while (command_in_progress.get()) {
     helpers::log(LOG_INFO, "%s", "Ожидание завершения выполнения команды...");
     command_in_progress.wait_until_clear(std::chrono::seconds(600));
@@ -52,13 +56,13 @@ namespace {
 // waiting for a job and logging are safe (they are not in a signal handler).
 // SIGPIPE is blocked so that a peer closing a connection yields an error, not
 // the end of the agent. Commands start with neither blocked (see executor).
-void install_interrupt_handling() {
+std::thread start_interrupt_thread() {
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGINT);
   sigaddset(&blocked, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-  std::thread([] {
+  return std::thread([] {
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
@@ -66,15 +70,24 @@ void install_interrupt_handling() {
     while (sigwait(&interrupt, &received) != 0) {
     }
     signal_handler(received);
-  }).detach();
+  });
 }
 
-void wait_for_network(helpers::sleeper& pause) {
+// Once an interrupt has stopped the loops, the interrupt thread ends the
+// process with the signal's status; the main thread must not end it first.
+[[noreturn]] void leave_the_end_to(std::thread& interrupts) {
+  interrupts.join();  // never returns: that thread exits the process
+  std::abort();
+}
+
+// False when the agent was interrupted before a connection came up.
+bool wait_for_network(helpers::sleeper& pause) {
   services::environment_service network;
   while (network.is_network_interface_active() != 0) {
     helpers::log(LOG_WARNING, "%s", "Нет подключения к сети");
-    pause.sleep(std::chrono::seconds(60));
+    if (!pause.sleep(std::chrono::seconds(60))) return false;
   }
+  return true;
 }
 
 void restart_time_synchronisation() {
@@ -88,37 +101,28 @@ void restart_time_synchronisation() {
   helpers::log(LOG_INFO, "%s", message.c_str());
 }
 
-// A one-time step of the main thread: whatever it throws is logged, and the
-// service loops, already running or about to start, carry on.
-template <class Step>
-void run_guarded(const char* step, Step&& run) {
-  try {
-    run();
-  } catch (const std::exception& error) {
-    helpers::log(LOG_ERR, "Непредвиденная ошибка (%s): %s", step, error.what());
-  }
-}
-
 }  // namespace
 
 int run_agent() {
-  install_interrupt_handling();
+  std::thread interrupts = start_interrupt_thread();
   helpers::http_helper::global_init();
   setlogmask(LOG_UPTO(helpers::settings_helper::get_log_level()));
-  helpers::sleeper& pause = helpers::real_sleeper();
-  wait_for_network(pause);
+  helpers::system_sleeper& loop_pause = helpers::real_sleeper();
+  if (!wait_for_network(loop_pause)) leave_the_end_to(interrupts);
 
-  services::consumer consumer(pause);
-  services::registration_service registration(pause);
-  services::device_activity_service device_activity("/etc/device_activity.hash", 86400, pause);
-  services::binding_service binding(pause);
-  services::host_information_service host_information(pause);
+  services::consumer consumer(loop_pause);
+  services::registration_service registration(loop_pause);
+  services::device_activity_service device_activity("/etc/device_activity.hash", 86400, loop_pause);
+  services::binding_service binding(loop_pause);
+  services::host_information_service host_information(loop_pause);
+  // A running job is never cut short by an interrupt: its pauses are its own.
+  helpers::system_sleeper job_pause;
 
-  run_guarded("settings banner", [] {
+  helpers::guarded({"", " (settings banner)"}, [] {
     helpers::settings_helper::show_settings();
     helpers::version_helper::show_version_info();
   });
-  consumer.subscribe([&pause](job received) { process_message(std::move(received), pause); });
+  consumer.subscribe([&job_pause](job received) { process_message(std::move(received), job_pause); });
 
   // Each loop on a thread of its own, started at once; the handles join them.
   auto consumer_task = std::async(std::launch::async, [&consumer] { consumer.start(); });
@@ -127,13 +131,15 @@ int run_agent() {
   auto binding_task = std::async(std::launch::async, [&binding] { binding.start(); });
   auto host_information_task = std::async(std::launch::async, [&host_information] { host_information.start(); });
 
-  run_guarded("location update", [] { (void)services::location_service().set_location(); });
-  run_guarded("time synchronisation", restart_time_synchronisation);
+  helpers::guarded({"", " (location update)"}, [] { (void)services::location_service().set_location(); });
+  helpers::guarded({"", " (time synchronisation)"}, restart_time_synchronisation);
 
   host_information_task.wait();
   binding_task.wait();
   device_activity_task.wait();
   registration_task.wait();
   consumer_task.wait();
+  if (loop_pause.stop_requested()) leave_the_end_to(interrupts);
+  interrupts.detach();
   return 0;
 }

@@ -239,7 +239,7 @@ TEST_F(BindingService, LoopPausesByResult) {
     c.prepare(server);
     recording_sleeper first_pause(1);  // the second cycle's pause ends the loop
     services::binding_service loop(first_pause);
-    EXPECT_THROW(loop.start(), testing_support::loop_stopped);
+    loop.start();
     EXPECT_EQ(first_pause.pauses(), c.pauses);
   }
 }
@@ -249,7 +249,7 @@ TEST_F(BindingService, LoopRetriesAnErrorAndThenOnlyReadsTheBindingFile) {
                 {{.status = 500, .body = ""}, {.status = 200, .body = R"({"binding":true})"}});
   recording_sleeper two_pauses(2);  // the third cycle's pause ends the loop
   services::binding_service loop(two_pauses);
-  EXPECT_THROW(loop.start(), testing_support::loop_stopped);
+  loop.start();
 
   EXPECT_EQ(two_pauses.pauses(), plain({1800, 43200}));
   EXPECT_EQ(requests("GET", kCheckPath), 2u);
@@ -268,7 +268,7 @@ class throwing_binding final : public services::binding_service {
 TEST_F(BindingService, ExceptionInACycleIsLoggedAndTheLoopGoesOn) {
   recording_sleeper one_pause(1);  // the second cycle's pause ends the loop
   throwing_binding loop(one_pause);
-  EXPECT_THROW(loop.start(), testing_support::loop_stopped);
+  loop.start();
 
   EXPECT_EQ(one_pause.pauses(), plain({1800}));
   const log_record thrown{LOG_ERR, "[binding_service]: Непредвиденная ошибка: файл привязки недоступен"};

@@ -17,6 +17,8 @@ using testing_support::log_record;
 
 const std::string kJobs = std::string("/vel/storage/api/jobs/") + kDeviceId;
 const seconds kPollDelay{30};
+const helpers::loop_pause kAfterPollDelay = helpers::loop_pause::after(kPollDelay);
+const helpers::loop_pause kAfterJob = helpers::loop_pause::after(seconds(10));
 
 class Consumer : public testing_support::server_test {
  protected:
@@ -38,19 +40,19 @@ TEST_F(Consumer, OnePollForEachKindOfAnswer) {
   const struct {
     const char* label;
     devserver::response answer;
-    seconds pause;
+    helpers::loop_pause pause;
     std::vector<std::pair<std::string, std::string>> jobs;
     std::vector<log_record> log;
   } cases[] = {
       {"a job, extra members ignored",
-       {.body = R"({"JobId":"j-1","Body":"echo hi","Priority":3})"}, seconds(10), {{"j-1", "echo hi"}}, {}},
-      {"null members are empty", {.body = R"({"JobId":null,"Body":"true"})"}, seconds(10), {{"", "true"}}, {}},
-      {"bare null is an empty job", {.body = "null"}, seconds(10), {{"", ""}}, {}},
-      {"no job queued", {.status = 404}, kPollDelay, {}, {{LOG_WARNING, "Для устройства нет активных задач"}}},
-      {"server error", {.status = 500, .body = "oops"}, kPollDelay, {},
+       {.body = R"({"JobId":"j-1","Body":"echo hi","Priority":3})"}, kAfterJob, {{"j-1", "echo hi"}}, {}},
+      {"null members are empty", {.body = R"({"JobId":null,"Body":"true"})"}, kAfterJob, {{"", "true"}}, {}},
+      {"bare null is an empty job", {.body = "null"}, kAfterJob, {{"", ""}}, {}},
+      {"no job queued", {.status = 404}, kAfterPollDelay, {}, {{LOG_WARNING, "Для устройства нет активных задач"}}},
+      {"server error", {.status = 500, .body = "oops"}, kAfterPollDelay, {},
        {{LOG_WARNING, "Ошибка при попытке получить сообщение. Status code: 500"}}},
       {"answer cut off mid-body", {.status = 200, .body = R"({"JobId":"j-2","Body":"reboot"})", .truncate = true},
-       kPollDelay, {}, {{LOG_WARNING, "Ошибка при попытке получить сообщение. Status code: 0"}}},
+       kAfterPollDelay, {}, {{LOG_WARNING, "Ошибка при попытке получить сообщение. Status code: 0"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -80,7 +82,7 @@ TEST_F(Consumer, AnswersThatAreNotAJobAreLoggedAndSkipped) {
     SCOPED_TRACE(c.label);
     captured_log().clear();
     server.answer("GET", kJobs, {{.status = 200, .body = c.body}});
-    EXPECT_EQ(consumer.poll_once("Authorization: Basic x", kPollDelay), kPollDelay);
+    EXPECT_EQ(consumer.poll_once("Authorization: Basic x", kPollDelay), kAfterPollDelay);
     EXPECT_TRUE(dispatched.empty());
     const auto errors = captured_log().texts(LOG_ERR);
     ASSERT_EQ(errors.size(), 1u);
@@ -119,7 +121,7 @@ TEST_F(Consumer, HostileAnswersAreBoundedAndSkipped) {
     SCOPED_TRACE(c.label);
     captured_log().clear();
     server.answer("GET", kJobs, {c.answer});
-    EXPECT_EQ(consumer.poll_once("Authorization: Basic x", kPollDelay), kPollDelay);
+    EXPECT_EQ(consumer.poll_once("Authorization: Basic x", kPollDelay), kAfterPollDelay);
     EXPECT_TRUE(dispatched.empty());
     const auto records = captured_log().records();
     ASSERT_EQ(records.size(), 1u);
@@ -130,7 +132,7 @@ TEST_F(Consumer, HostileAnswersAreBoundedAndSkipped) {
 TEST_F(Consumer, JobAsLargeAsTheAnswerLimitIsDispatched) {
   const std::string body = "echo " + std::string(helpers::kJobAnswerLimit - 64, 'x');
   server.answer("GET", kJobs, {{.body = R"({"JobId":"big","Body":")" + body + R"("})"}});
-  EXPECT_EQ(consumer.poll_once("Authorization: Basic x", kPollDelay), seconds(10));
+  EXPECT_EQ(consumer.poll_once("Authorization: Basic x", kPollDelay), kAfterJob);
   ASSERT_EQ(dispatched.size(), 1u);
   EXPECT_EQ(dispatched[0].body, body);
 }
@@ -143,7 +145,7 @@ TEST_F(ConsumerLoop, PollsWithBasicCredentialAndConfiguredDelay) {
   server.answer("GET", kJobs, {{.status = 404}, {.body = R"({"JobId":"j","Body":"true"})"}, {.status = 404}});
   recording_sleeper three_polls(2);
   services::consumer looping(three_polls);
-  EXPECT_THROW(looping.start(), testing_support::loop_stopped);
+  looping.start();
   EXPECT_EQ(three_polls.plain_seconds(), (std::vector<long>{45, 10}));
   const auto polls = server.requests("GET", kJobs);
   ASSERT_EQ(polls.size(), 3u);
@@ -151,14 +153,15 @@ TEST_F(ConsumerLoop, PollsWithBasicCredentialAndConfiguredDelay) {
             "Basic " + helpers::settings_helper::get_job_server_settings().credential);
 }
 
-// Fails the first wait for the device identifier as a broken pass would.
+// Fails the first wait for the device identifier as a broken pass would, then
+// stops the loop at its next pause.
 class failing_once_sleeper final : public helpers::sleeper {
  public:
-  void sleep(std::chrono::seconds duration) override {
+  bool sleep(std::chrono::seconds duration) override {
     plain.push_back(duration);
-    throw testing_support::loop_stopped();
+    return false;
   }
-  void sleep_unregistered(std::chrono::seconds) override { throw std::runtime_error("identifier store unreadable"); }
+  bool sleep_unregistered(std::chrono::seconds) override { throw std::runtime_error("identifier store unreadable"); }
   std::vector<std::chrono::seconds> plain;
 };
 
@@ -166,17 +169,27 @@ TEST_F(Consumer, PassThatThrowsIsLoggedAndTheLoopGoesOn) {
   testing_support::remove_path("/etc/zaz-aradud-edera/registration");
   failing_once_sleeper failing;
   services::consumer looping(failing);
-  EXPECT_THROW(looping.start(), testing_support::loop_stopped);
+  looping.start();
   EXPECT_EQ(failing.plain, std::vector<std::chrono::seconds>{seconds(600)});
   EXPECT_EQ(captured_log().texts(LOG_ERR),
             std::vector<std::string>{"[consumer] Непредвиденная ошибка: identifier store unreadable"});
+}
+
+// A handler that lets an exception escape (process_message catches what it
+// can) must not pass unnoticed: it is logged, and polling goes on.
+TEST_F(Consumer, WhatTheJobHandlerThrowsIsLogged) {
+  services::consumer throwing{pause};
+  throwing.subscribe([](job) { throw std::runtime_error("handler failed"); });
+  server.answer("GET", kJobs, {{.body = R"({"JobId":"j","Body":"true"})"}});
+  EXPECT_EQ(throwing.poll_once("Authorization: Basic x", kPollDelay), kAfterJob);
+  EXPECT_EQ(captured_log().texts(LOG_ERR), std::vector<std::string>{"[consumer] Непредвиденная ошибка: handler failed"});
 }
 
 TEST_F(Consumer, UnregisteredDeviceSendsNothingAndWaitsAMinute) {
   testing_support::remove_path("/etc/zaz-aradud-edera/registration");
   recording_sleeper waits(2);
   services::consumer looping(waits);
-  EXPECT_THROW((void)looping.get_url(), testing_support::loop_stopped);
+  EXPECT_EQ(looping.get_url(), "");
   using kind = recording_sleeper::kind;
   EXPECT_EQ(waits.pauses(), (std::vector<recording_sleeper::pause>{{kind::unregistered, seconds(60)},
                                                                     {kind::unregistered, seconds(60)}}));

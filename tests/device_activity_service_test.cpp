@@ -408,7 +408,7 @@ TEST_F(DeviceActivity, LoopPausesTheServersDelay) {
   server.answer("POST", kUptimePath, {{.body = R"({"sendDelay":1})"}, {.status = 502}});
   recording_sleeper pauses(3);
   device_activity_service looping("/etc/device_activity.hash", 86400, pauses);
-  EXPECT_THROW(looping.start(), testing_support::loop_stopped);
+  looping.start();
   EXPECT_THAT(pauses.plain_seconds(), ElementsAre(3600, 60, 300));
   EXPECT_EQ(server.requests("POST", kFullPath).size(), 1U);
   EXPECT_EQ(server.requests("POST", kUptimePath).size(), 3U);
@@ -431,7 +431,7 @@ TEST_F(DeviceActivity, LoopWaitsForRegistration) {
   testing_support::remove_path("/etc/zaz-aradud-edera/registration");
   recording_sleeper pauses(2);
   device_activity_service looping("/etc/device_activity.hash", 86400, pauses);
-  EXPECT_THROW(looping.start(), testing_support::loop_stopped);
+  looping.start();
   using kind = recording_sleeper::kind;
   EXPECT_THAT(pauses.pauses(), ElementsAre(recording_sleeper::pause{kind::unregistered, std::chrono::seconds(60)},
                                            recording_sleeper::pause{kind::unregistered, std::chrono::seconds(60)}));
@@ -450,7 +450,7 @@ TEST_F(DeviceActivity, LoopOutlivesACycleThatThrows) {
   };
   recording_sleeper pauses(1);
   throwing looping("/etc/device_activity.hash", 86400, pauses);
-  EXPECT_THROW(looping.start(), testing_support::loop_stopped);
+  looping.start();
   EXPECT_THAT(pauses.plain_seconds(), ElementsAre(300));
   EXPECT_EQ(captured_log().count(LOG_ERR, "[device_activity_service]: Непредвиденная ошибка: boom"), 2U);
   EXPECT_FALSE(file_exists(kHashFile));

@@ -207,7 +207,7 @@ TEST_F(HostInformation, Url) {
 TEST_F(HostInformation, NothingIsSentForFifteenMinutes) {
   recording_sleeper pauses(0);
   host_information_service looping(pauses);
-  EXPECT_THROW(looping.start(), testing_support::loop_stopped);
+  looping.start();
   EXPECT_THAT(server.requests(), IsEmpty());
 }
 
@@ -215,10 +215,10 @@ TEST_F(HostInformation, NothingIsSentForFifteenMinutes) {
 class registering_sleeper final : public helpers::sleeper {
  public:
   explicit registering_sleeper(std::size_t stop_after) : recorder(stop_after) {}
-  void sleep(std::chrono::seconds duration) override { recorder.sleep(duration); }
-  void sleep_unregistered(std::chrono::seconds duration) override {
-    recorder.sleep_unregistered(duration);
+  bool sleep(std::chrono::seconds duration) override { return recorder.sleep(duration); }
+  bool sleep_unregistered(std::chrono::seconds duration) override {
     write_file(kRegistrationFile, kDeviceId);
+    return recorder.sleep_unregistered(duration);
   }
   recording_sleeper recorder;
 };
@@ -228,7 +228,7 @@ TEST_F(HostInformation, LoopPauses) {
   server.answer("POST", kDetailsPath, {{.status = 500}, {}});
   registering_sleeper pauses(4);
   host_information_service looping(pauses);
-  EXPECT_THROW(looping.start(), testing_support::loop_stopped);
+  looping.start();
   using kind = recording_sleeper::kind;
   EXPECT_THAT(pauses.recorder.pauses(), ElementsAre(recording_sleeper::pause{kind::plain, 900s},
                                                     recording_sleeper::pause{kind::unregistered, 60s},
@@ -257,7 +257,7 @@ TEST_F(HostInformation, LoopOutlivesAnAttemptThatThrows) {
   };
   recording_sleeper pauses(3);
   throwing looping(pauses);
-  EXPECT_THROW(looping.start(), testing_support::loop_stopped);
+  looping.start();
   EXPECT_THAT(pauses.plain_seconds(), ElementsAre(900, 43200, 43200));
   EXPECT_EQ(own_records(),
             std::vector<log_record>(3, {LOG_ERR, "[host_information_service]: Непредвиденная ошибка: boom"}));

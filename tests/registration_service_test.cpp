@@ -189,7 +189,7 @@ TEST_F(Registration, RegistrationWakesTheWaitingLoops) {
   server.answer("POST", kRegisterPath, {{.body = kUuid}});
   auto waiting = std::async(std::launch::async, [] {
     const auto start = std::chrono::steady_clock::now();
-    helpers::real_sleeper().sleep_unregistered(60s);
+    EXPECT_TRUE(helpers::real_sleeper().sleep_unregistered(60s));
     return std::chrono::steady_clock::now() - start;
   });
   std::this_thread::sleep_for(200ms);  // let the loop start waiting
@@ -269,7 +269,7 @@ TEST(RegistrationWithoutPath, NothingIsSent) {
   captured_log().clear();
   testing_support::recording_sleeper pauses(2);
   registration_service looping(pauses);
-  EXPECT_THROW(looping.start(), testing_support::loop_stopped);
+  looping.start();
   EXPECT_THAT(server.requests(), IsEmpty());
   EXPECT_EQ(captured_log().count(LOG_ERR, "[registration_service]: Path for registration request is empty!\n"), 3U);
   EXPECT_FALSE(file_exists(kRegistrationFile));

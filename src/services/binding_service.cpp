@@ -6,6 +6,7 @@
 #include <string>
 
 #include "helpers/log.h"
+#include "helpers/service_loop.h"
 #include "helpers/settings_helper.h"
 #include "models/binding_records.h"
 #include "models/json_reader.h"
@@ -88,25 +89,14 @@ int binding_service::bind() {
 }
 
 void binding_service::start() {
-  for (;;) {
-    int result = -1;
-    try {
-      result = bind();
-    } catch (const std::exception& error) {
-      // Losing this thread would leave the device unbound until the agent restarts.
-      helpers::log(LOG_ERR, "[binding_service]: Непредвиденная ошибка: %s", error.what());
-    } catch (...) {
-      helpers::log(LOG_ERR, "[binding_service]: Непредвиденная ошибка: %s", "исключение неизвестного типа");
-    }
-    if (result == 0) {
-      pause_.sleep(kBoundPause);
-    } else if (result == 1) {
+  helpers::run_loop({"[binding_service]: "}, helpers::loop_pause::after(kFailurePause), pause_, [this] {
+    switch (bind()) {
+      case 0: return helpers::loop_pause::after(kBoundPause);
       // Registration announces itself, so binding follows it within moments.
-      pause_.sleep_unregistered(kUnregisteredPause);
-    } else {
-      pause_.sleep(kFailurePause);
+      case 1: return helpers::loop_pause::until_registered(kUnregisteredPause);
+      default: return helpers::loop_pause::after(kFailurePause);
     }
-  }
+  });
 }
 
 }  // namespace services

@@ -16,11 +16,11 @@ class binding_service {
   binding_service(const binding_service&) = delete;
   binding_service& operator=(const binding_service&) = delete;
 
-  /// The binding loop; never returns. After each cycle it pauses 12 hours when
-  /// the device is bound, 60 seconds (or until registration is announced) when
-  /// it is not registered, and 30 minutes after a failure, an escaped exception
-  /// included, which is logged.
-  [[noreturn]] void start();
+  /// The binding loop; returns only when the agent is stopping. After each
+  /// cycle it pauses 12 hours when the device is bound, 60 seconds (or until
+  /// registration is announced) when it is not registered, and 30 minutes after
+  /// a failure, an escaped exception included, which is logged.
+  void start();
 
   /// One cycle: 0 when the device is bound (from the binding file or just
   /// confirmed by the server), 1 when it is not registered yet, -1 on any

@@ -12,6 +12,7 @@ namespace services {
 namespace {
 constexpr std::chrono::seconds kPauseAfterJob{10};
 constexpr std::chrono::seconds kUnregisteredRetry{60};
+constexpr helpers::failure_tag kTag{"[consumer] "};
 }  // namespace
 
 std::string consumer::get_url() {
@@ -20,24 +21,26 @@ std::string consumer::get_url() {
   std::string device_id = environment.get_device_id();
   while (device_id.empty()) {
     helpers::log(LOG_WARNING, "%s", "Устройство не зарегистрировано. Отправить запрос на получение задач невозможно");
-    pause_.sleep_unregistered(kUnregisteredRetry);
+    if (!pause_.sleep_unregistered(kUnregisteredRetry)) return {};
     device_id = environment.get_device_id();
   }
   return std::string(settings.use_https ? "https://" : "http://") + settings.host + ":" +
          std::to_string(settings.port) + "/vel/storage/api/jobs/" + device_id;
 }
 
-std::chrono::seconds consumer::poll_once(const std::string& authorization, std::chrono::seconds poll_delay) {
-  const helpers::http_response answer = client_.get(get_url(), authorization);
+helpers::loop_pause consumer::poll_once(const std::string& authorization, std::chrono::seconds poll_delay) {
+  const std::string url = get_url();
+  if (url.empty()) return helpers::loop_pause::finished();
+  const helpers::http_response answer = client_.get(url, authorization);
   if (answer.code == 200) {
     job received;
     if (const auto failure = from_json(answer.body, received)) {
       helpers::log(LOG_ERR, "[consumer] Ошибка при десериализации. Код: %d. Сообщение:%s", failure->code,
                    failure->message.c_str());
-      return poll_delay;
+      return helpers::loop_pause::after(poll_delay);
     }
-    call_async(received).wait();
-    return kPauseAfterJob;
+    helpers::guarded(kTag, [&] { call_async(received).get(); });
+    return helpers::loop_pause::after(kPauseAfterJob);
   }
   if (answer.code == 404) {
     helpers::log(LOG_WARNING, "%s", "Для устройства нет активных задач");
@@ -45,28 +48,15 @@ std::chrono::seconds consumer::poll_once(const std::string& authorization, std::
     const std::string message = "Ошибка при попытке получить сообщение. Status code: " + std::to_string(answer.code);
     helpers::log(LOG_WARNING, "%s", message.c_str());
   }
-  return poll_delay;
-}
-
-// Both branches return their pause: g++ 12 at -O1 and above loses a duration
-// assigned inside a try block when the call throws.
-std::chrono::seconds consumer::guarded_poll(const std::string& authorization, std::chrono::seconds poll_delay) {
-  try {
-    return poll_once(authorization, poll_delay);
-  } catch (const std::exception& error) {
-    // Losing this thread would leave the device without jobs until a restart.
-    helpers::log(LOG_ERR, "[consumer] Непредвиденная ошибка: %s", error.what());
-    return poll_delay;
-  }
+  return helpers::loop_pause::after(poll_delay);
 }
 
 void consumer::start() {
   const helpers::server_settings settings = helpers::settings_helper::get_job_server_settings();
   const std::string authorization = "Authorization: Basic " + settings.credential;
   const std::chrono::seconds poll_delay(settings.jobs_poll_delay);
-  for (;;) {
-    pause_.sleep(guarded_poll(authorization, poll_delay));
-  }
+  helpers::run_loop(kTag, helpers::loop_pause::after(poll_delay), pause_,
+                    [&] { return poll_once(authorization, poll_delay); });
 }
 
 }  // namespace services

@@ -5,6 +5,7 @@
 
 #include "events/event.h"
 #include "helpers/http_helper.h"
+#include "helpers/service_loop.h"
 #include "helpers/sleeper.h"
 #include "models/job.h"
 
@@ -20,21 +21,21 @@ class consumer : public events::event<job const> {
       : pause_(pause), client_(client) {}
 
   /// The job-poll URL of this device; waits, a minute at a time, until the
-  /// device has an identifier.
+  /// device has an identifier. Empty when the agent is stopping meanwhile.
   std::string get_url();
 
-  /// The poll loop; never returns. A pass that throws is logged and the loop
-  /// goes on after the poll delay.
-  [[noreturn]] void start();
+  /// The poll loop; returns only when the agent is stopping. A pass that
+  /// throws is logged and the loop goes on after the poll delay.
+  void start();
 
   /// One poll with the given authorization header line: fetches, dispatches a
-  /// job and waits for it. Returns the pause before the next poll: 10 seconds
-  /// after a job, `poll_delay` otherwise.
-  std::chrono::seconds poll_once(const std::string& authorization, std::chrono::seconds poll_delay);
+  /// job and waits for it (what the job's handler throws is logged). Returns
+  /// the pause before the next poll: 10 seconds after a job, `poll_delay`
+  /// otherwise; finished when the agent stopped while it waited for the
+  /// device identifier.
+  helpers::loop_pause poll_once(const std::string& authorization, std::chrono::seconds poll_delay);
 
  private:
-  /// poll_once(), with whatever it throws logged: the poll delay then.
-  std::chrono::seconds guarded_poll(const std::string& authorization, std::chrono::seconds poll_delay);
 
   helpers::sleeper& pause_;
   helpers::http_helper client_;

@@ -10,6 +10,7 @@
 #include "helpers/activity_storage_helper.h"
 #include "helpers/fingerprint.h"
 #include "helpers/log.h"
+#include "helpers/service_loop.h"
 #include "helpers/settings_helper.h"
 #include "helpers/string_helper.h"
 #include "models/device_activity_records.h"
@@ -189,42 +190,31 @@ int device_activity_service::send(std::string url, std::string body, int& delay)
   return 0;
 }
 
-void device_activity_service::start() {
-  for (;;) {
-    bool registered = true;
-    int delay = kFailureDelayMinutes;
-    try {
-      const std::string device_id = environment_service().get_device_id();
-      if (device_id.empty()) {
-        registered = false;
-        helpers::log(LOG_WARNING, "%s",
-                     "[device_activity_service]: Устройство не зарегистрировано.Информация об активности устройства не "
-                     "может быть отправлена");
-      } else {
-        std::string url;
-        std::string body;
-        get_request_data(device_id, url, body);
-        if (send(url, body, delay) == 0) {
-          helpers::log(LOG_INFO,
-                       "[device_activity_service]: Ифнормация об активности устройства отослана. Следующая отправка "
-                       "через [%d] минут.",
-                       delay);
-        }
-      }
-    } catch (const std::exception& error) {
-      // Losing this thread would silence the device's reports until a restart.
-      helpers::log(LOG_ERR, "[device_activity_service]: Непредвиденная ошибка: %s", error.what());
-      delay = kFailureDelayMinutes;
-    } catch (...) {
-      helpers::log(LOG_ERR, "[device_activity_service]: Непредвиденная ошибка: %s", "исключение неизвестного типа");
-      delay = kFailureDelayMinutes;
-    }
-    if (!registered) {
-      pause_.sleep_unregistered(kUnregisteredPause);
-    } else if (delay > 0) {
-      pause_.sleep(std::chrono::minutes(delay));
-    }
+helpers::loop_pause device_activity_service::cycle() {
+  const std::string device_id = environment_service().get_device_id();
+  if (device_id.empty()) {
+    helpers::log(LOG_WARNING, "%s",
+                 "[device_activity_service]: Устройство не зарегистрировано.Информация об активности устройства не "
+                 "может быть отправлена");
+    return helpers::loop_pause::until_registered(kUnregisteredPause);
   }
+  std::string url;
+  std::string body;
+  get_request_data(device_id, url, body);
+  int delay = kFailureDelayMinutes;
+  if (send(url, body, delay) == 0) {
+    helpers::log(LOG_INFO,
+                 "[device_activity_service]: Ифнормация об активности устройства отослана. Следующая отправка через "
+                 "[%d] минут.",
+                 delay);
+  }
+  return helpers::loop_pause::after(std::chrono::minutes(delay));
+}
+
+void device_activity_service::start() {
+  helpers::run_loop({"[device_activity_service]: "},
+                    helpers::loop_pause::after(std::chrono::minutes(kFailureDelayMinutes)), pause_,
+                    [this] { return cycle(); });
 }
 
 }  // namespace services

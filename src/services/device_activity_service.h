@@ -5,6 +5,7 @@
 #include <string>
 
 #include "helpers/http_helper.h"
+#include "helpers/service_loop.h"
 #include "helpers/sleeper.h"
 
 namespace services {
@@ -26,11 +27,11 @@ class device_activity_service {
   device_activity_service(const device_activity_service&) = delete;
   device_activity_service& operator=(const device_activity_service&) = delete;
 
-  /// The report loop; never returns. Pauses the server's delay after a report
-  /// it accepted, 5 minutes after a failure (an escaped exception included,
-  /// which is logged) and 60 seconds, or until registration is announced,
-  /// while the device is not registered.
-  [[noreturn]] void start();
+  /// The report loop; returns only when the agent is stopping. Pauses the
+  /// server's delay after a report it accepted, 5 minutes after a failure (an
+  /// escaped exception included, which is logged) and 60 seconds, or until
+  /// registration is announced, while the device is not registered.
+  void start();
 
   /// Fills `url` and `body` (expected empty) with this cycle's report for the
   /// device; always 0. A full report is remembered, so that send() can record
@@ -50,6 +51,8 @@ class device_activity_service {
     std::string hash;
   };
 
+  /// One turn of the loop: a report, or the unregistered warning.
+  helpers::loop_pause cycle();
   void store_fingerprint(const std::string& hash);
 
   std::string hash_path_;

@@ -9,6 +9,7 @@
 #include "helpers/base64.h"
 #include "helpers/fingerprint.h"
 #include "helpers/log.h"
+#include "helpers/service_loop.h"
 #include "helpers/settings_helper.h"
 #include "helpers/string_helper.h"
 #include "models/host_information_request.h"
@@ -129,33 +130,16 @@ int host_information_service::send() {
 }
 
 void host_information_service::start() {
-  // One attempt; nothing when it threw, which is logged so the loop goes on.
-  const auto attempt = [this]() -> std::optional<int> {
-    try {
-      return send();
-    } catch (const std::exception& error) {
-      helpers::log(LOG_ERR, "[host_information_service]: Непредвиденная ошибка: %s", error.what());
-    } catch (...) {
-      helpers::log(LOG_ERR, "[host_information_service]: Непредвиденная ошибка: %s", "исключение неизвестного типа");
-    }
-    return std::nullopt;
-  };
-
-  pause_.sleep(kFirstPause);
-  for (;;) {
-    std::optional<int> result = attempt();
-    while (result == kNotRegistered) {
-      pause_.sleep_unregistered(kUnregisteredPause);
-      result = attempt();
-    }
-    if (result) {
-      helpers::log(LOG_INFO,
-                   "[host_information_service]: Отправка информации об устройстве завершена. Следующая отправка через "
-                   "12 часов. Результат: %d",
-                   *result);
-    }
-    pause_.sleep(kCyclePause);
-  }
+  if (!pause_.sleep(kFirstPause)) return;
+  helpers::run_loop({"[host_information_service]: "}, helpers::loop_pause::after(kCyclePause), pause_, [this] {
+    const int result = send();
+    if (result == kNotRegistered) return helpers::loop_pause::until_registered(kUnregisteredPause);
+    helpers::log(LOG_INFO,
+                 "[host_information_service]: Отправка информации об устройстве завершена. Следующая отправка через "
+                 "12 часов. Результат: %d",
+                 result);
+    return helpers::loop_pause::after(kCyclePause);
+  });
 }
 
 }  // namespace services

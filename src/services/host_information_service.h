@@ -19,11 +19,11 @@ class host_information_service {
   host_information_service(const host_information_service&) = delete;
   host_information_service& operator=(const host_information_service&) = delete;
 
-  /// The upload loop; never returns. First waits 15 minutes, then attempts
-  /// every 12 hours; an unregistered device is looked at again after 60
-  /// seconds or as soon as registration is announced. An attempt that throws
-  /// is logged and waits for the next 12-hour cycle.
-  [[noreturn]] void start();
+  /// The upload loop; returns only when the agent is stopping. First waits 15
+  /// minutes, then attempts every 12 hours; an unregistered device is looked at
+  /// again after 60 seconds or as soon as registration is announced. An
+  /// attempt that throws is logged and waits for the next 12-hour cycle.
+  void start();
 
   /// One attempt: 0 when the inventory was accepted or is unchanged, 1 when the
   /// device is not registered, the wait status of a failed "hostname", or the

@@ -23,7 +23,7 @@ bool producer::send_request(const std::string& url, const std::string& body) {
                  "[producer]: Попытка отправки сообщения была неудачной. Код:[%ld]. сообщение: [%s]. Повторная "
                  "отправка через [%d] минут",
                  static_cast<long>(answer.code), answer.message.c_str(), delay_minutes);
-    pause_.sleep(std::chrono::minutes(delay_minutes));
+    if (!pause_.sleep(std::chrono::minutes(delay_minutes))) break;
     answer = client_.post(url, body, header);
   }
   return answer.code == 200;

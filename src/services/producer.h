@@ -28,7 +28,8 @@ class producer {
   bool send_output(std::string job_id, std::string device_id, std::string status, std::string output);
 
   /// POSTs `body` to `url` with the job server's credential until it answers
-  /// 200 or 5 repeated attempts failed; true when the last answer was 200.
+  /// 200, 5 repeated attempts failed or the pause before one answers that the
+  /// agent is stopping; true when the last answer was 200.
   bool send_request(const std::string& url, const std::string& body);
 
  private:

@@ -8,6 +8,7 @@
 
 #include "helpers/activity_storage_helper.h"
 #include "helpers/log.h"
+#include "helpers/service_loop.h"
 #include "helpers/settings_helper.h"
 #include "models/registration_request.h"
 #include "services/environment_service.h"
@@ -114,23 +115,16 @@ bool registration_service::check_registration() {
 
 void registration_service::start() {
   const int poll_delay = helpers::settings_helper::get_vel_settings().poll_delay;
-  for (;;) {
-    bool registered = false;
-    try {
-      registered = check_registration();
-    } catch (const std::exception& error) {
-      // Without an identifier no other service can work: keep trying.
-      helpers::log(LOG_ERR, "[registration_service]: Непредвиденная ошибка: %s", error.what());
-    } catch (...) {
-      helpers::log(LOG_ERR, "[registration_service]: Непредвиденная ошибка: %s", "исключение неизвестного типа");
-    }
-    if (registered) return;
-
+  // Without an identifier no other service can work: keep trying, after a
+  // failed attempt and after one that threw alike.
+  const auto retry = [poll_delay] {
     const int minutes = poll_delay == 0 ? 1 : poll_delay;
     helpers::log(LOG_WARNING, "[registration_service]: Регистрация не прошла. Следующая попытка через %d минут",
                  minutes);
-    if (minutes > 0) pause_.sleep(std::chrono::minutes(minutes));
-  }
+    return helpers::loop_pause::after(std::chrono::minutes(minutes));
+  };
+  helpers::run_loop({"[registration_service]: "}, retry, pause_,
+                    [&] { return check_registration() ? helpers::loop_pause::finished() : retry(); });
 }
 
 }  // namespace services

@@ -19,8 +19,8 @@ class registration_service {
   registration_service& operator=(const registration_service&) = delete;
 
   /// Attempts registration once a minute; returns once an attempt succeeded or
-  /// found the device registered. An attempt that throws is logged and counts
-  /// as failed.
+  /// found the device registered, or when the agent is stopping. An attempt
+  /// that throws is logged and counts as failed.
   void start();
 
   /// One attempt: true when the device is registered, already or now. Every

@@ -2,20 +2,15 @@
 
 #include <chrono>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 #include "helpers/sleeper.h"
 
 namespace testing_support {
 
-/// Thrown by recording_sleeper to end an endless loop under test.
-struct loop_stopped : std::runtime_error {
-  loop_stopped() : std::runtime_error("loop stopped by the test") {}
-};
-
 /// A sleeper that does not sleep: it records every pause asked for and, once
-/// `stop_after` pauses have been asked for, throws loop_stopped from the next.
+/// `stop_after` pauses have been recorded, answers every further one with
+/// "stop" (false), which ends the loop under test.
 class recording_sleeper final : public helpers::sleeper {
  public:
   enum class kind { plain, unregistered };
@@ -27,8 +22,8 @@ class recording_sleeper final : public helpers::sleeper {
 
   explicit recording_sleeper(std::size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
 
-  void sleep(std::chrono::seconds duration) override { record({kind::plain, duration}); }
-  void sleep_unregistered(std::chrono::seconds duration) override { record({kind::unregistered, duration}); }
+  bool sleep(std::chrono::seconds duration) override { return record({kind::plain, duration}); }
+  bool sleep_unregistered(std::chrono::seconds duration) override { return record({kind::unregistered, duration}); }
 
   [[nodiscard]] std::vector<pause> pauses() const {
     std::lock_guard lock(mutex_);
@@ -44,10 +39,11 @@ class recording_sleeper final : public helpers::sleeper {
   }
 
  private:
-  void record(pause p) {
+  bool record(pause p) {
     std::lock_guard lock(mutex_);
-    if (pauses_.size() >= stop_after_) throw loop_stopped();
+    if (pauses_.size() >= stop_after_) return false;
     pauses_.push_back(p);
+    return true;
   }
 
   mutable std::mutex mutex_;
