@@ -1,4 +1,3 @@
-#include <cstring>
 #include <string>
 
 #include "helpers/settings_helper.h"
@@ -19,19 +18,6 @@ Record endpoint_record() {
   record.port = 443;
   record.credential = concat_bah();
   return record;
-}
-
-template <typename Record>
-std::string url_of(const Record& record, const std::string& path) {
-  std::string url = record.use_https ? "https://" : "http://";
-  url += record.host;
-  url += ':';
-  url += std::to_string(record.port);
-  url += path;
-  // Curl takes the URL as a C string, so it ends at an embedded NUL anyway. A long
-  // URL is kept whole: cutting it to a fixed size would address something else.
-  url.resize(std::strlen(url.c_str()));
-  return url;
 }
 
 }  // namespace
@@ -76,5 +62,9 @@ std::string settings_helper::get_vel_server_path(const std::string& path) {
 }
 
 std::string settings_helper::api_key_authorization() { return "Authorization:" + get_vel_settings().api_key; }
+
+std::string settings_helper::basic_authorization(const std::string& credential) {
+  return "Authorization: Basic " + credential;
+}
 
 }  // namespace helpers

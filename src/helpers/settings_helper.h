@@ -67,6 +67,9 @@ class settings_helper {
   /// "Authorization:" followed directly by the API key: the header line of the
   /// management server's registration, binding, activity and inventory requests.
   static std::string api_key_authorization();
+  /// "Authorization: Basic " and `credential`: the header line of the job
+  /// server's requests.
+  static std::string basic_authorization(const std::string& credential);
 
   /// "https://" + host + ":443" + path on the host of the corresponding record.
   static std::string get_job_status_server_path(const std::string& path);

@@ -5,6 +5,20 @@
 
 namespace helpers {
 
+/// "https://" (or "http://") + host + ":" + port + path, for any of the
+/// records below. Curl takes the URL as a C string, so it ends at an embedded
+/// NUL; a long URL is kept whole, since cutting it would address something else.
+template <class Record>
+std::string url_of(const Record& record, const std::string& path) {
+  std::string url = record.use_https ? "https://" : "http://";
+  url += record.host;
+  url += ':';
+  url += std::to_string(record.port);
+  url += path;
+  if (const auto nul = url.find('\0'); nul != std::string::npos) url.resize(nul);
+  return url;
+}
+
 /// The job server, polled for jobs.
 struct server_settings {
   std::string host;

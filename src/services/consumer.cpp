@@ -24,8 +24,7 @@ std::string consumer::get_url() {
     if (!pause_.sleep_unregistered(kUnregisteredRetry)) return {};
     device_id = environment.get_device_id();
   }
-  return std::string(settings.use_https ? "https://" : "http://") + settings.host + ":" +
-         std::to_string(settings.port) + "/vel/storage/api/jobs/" + device_id;
+  return helpers::url_of(settings, "/vel/storage/api/jobs/" + device_id);
 }
 
 helpers::loop_pause consumer::poll_once(const std::string& authorization, std::chrono::seconds poll_delay) {
@@ -53,7 +52,7 @@ helpers::loop_pause consumer::poll_once(const std::string& authorization, std::c
 
 void consumer::start() {
   const helpers::server_settings settings = helpers::settings_helper::get_job_server_settings();
-  const std::string authorization = "Authorization: Basic " + settings.credential;
+  const std::string authorization = helpers::settings_helper::basic_authorization(settings.credential);
   const std::chrono::seconds poll_delay(settings.jobs_poll_delay);
   helpers::run_loop(kTag, helpers::loop_pause::after(poll_delay), pause_,
                     [&] { return poll_once(authorization, poll_delay); });

@@ -34,9 +34,6 @@ std::int64_t whole_seconds(double seconds) {
   return static_cast<std::int64_t>(seconds);
 }
 
-std::string base_url(const helpers::vel_server_settings& settings) {
-  return std::string(settings.use_https ? "https://" : "http://") + settings.host + ":" + std::to_string(settings.port);
-}
 
 // Version and build date of `package`; both stay empty when it is not installed.
 void read_package(const char* package, std::string& version, std::string& date) {
@@ -137,7 +134,7 @@ int device_activity_service::get_request_data(std::string device_id, std::string
                  uptime.device_id.c_str(), uptime.ip.c_str(), static_cast<long>(uptime.agent_uptime),
                  static_cast<long>(uptime.arm_uptime));
     body = models::to_json(uptime);
-    url = base_url(settings) + "/lum/monitoring/api/device-activity/uptime";
+    url = helpers::url_of(settings, "/lum/monitoring/api/device-activity/uptime");
     helpers::log(LOG_DEBUG, "[device_activity_service]: uptime request url: %s", url.c_str());
     helpers::log(LOG_DEBUG, "[device_activity_service]: uptime request body: %s", body.c_str());
     return 0;
@@ -148,7 +145,7 @@ int device_activity_service::get_request_data(std::string device_id, std::string
   request.arm_uptime = whole_seconds(helpers::activity_storage_helper::get_arm_uptime());
   body = models::to_json(request);
   helpers::log(LOG_DEBUG, "[device_activity_service]: device_activity request body: %s", body.c_str());
-  url = base_url(settings) + "/lum/monitoring/api/device-activity";
+  url = helpers::url_of(settings, "/lum/monitoring/api/device-activity");
   // Stored only once the server took the report: a report that did not arrive
   // must go out in full again next cycle.
   pending_ = pending_fingerprint{body, hash};

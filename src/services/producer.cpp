@@ -15,7 +15,7 @@ using helpers::string_helper;
 
 bool producer::send_request(const std::string& url, const std::string& body) {
   const helpers::producer_settings settings = settings_helper::get_job_status_server_settings();
-  const std::string header = "Authorization: Basic " + settings.credential;
+  const std::string header = settings_helper::basic_authorization(settings.credential);
   helpers::http_response answer = client_.post(url, body, header);
   for (int repeated = 0; answer.code != 200 && repeated < settings.retry_count; ++repeated) {
     const int delay_minutes = settings.retry_delay == 0 ? 1 : settings.retry_delay;
