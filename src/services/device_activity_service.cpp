@@ -48,7 +48,8 @@ void read_package(const char* package, std::string& version, std::string& date) 
 // the day of the last full update from /etc/lumupdfull.
 void read_update_files(models::device_activity_request& request) {
   const executor commands;
-  const command_result version_file = commands.query("cat /etc/lumupdver");
+  const command_result version_file = warn_if_failed(
+      commands.query("cat /etc/lumupdver"), "[device_activity_service]: Не удалось прочитать файл /etc/lumupdver");
   if (version_file.code == 0) {
     const std::vector<std::string> lines = helpers::string_helper::split_by_delimeter(version_file.output, "\n");
     if (lines.size() >= 2) {
@@ -58,20 +59,11 @@ void read_update_files(models::device_activity_request& request) {
       helpers::log(LOG_WARNING, "[device_activity_service]: Неверный формат файла /etc/lumupdver: [%s].",
                    version_file.output.c_str());
     }
-  } else {
-    helpers::log(LOG_WARNING,
-                 "[device_activity_service]: Не удалось прочитать файл /etc/lumupdver. Код [%d]. Сообщение [%s]",
-                 version_file.code, version_file.printed().c_str());
   }
 
-  const command_result update_file = commands.query("cat /etc/lumupdfull");
-  if (update_file.code == 0) {
-    request.lum_version_update_date = update_file.output;
-  } else {
-    helpers::log(LOG_WARNING,
-                 "[device_activity_service]: Не удалось прочитать файл /etc/lumupdfull. Код [%d]. Сообщение [%s]",
-                 update_file.code, update_file.printed().c_str());
-  }
+  const command_result update_file = warn_if_failed(
+      commands.query("cat /etc/lumupdfull"), "[device_activity_service]: Не удалось прочитать файл /etc/lumupdfull");
+  if (update_file.code == 0) request.lum_version_update_date = update_file.output;
 }
 
 }  // namespace

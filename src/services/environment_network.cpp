@@ -176,13 +176,9 @@ std::string environment_service::get_mac() {
 }
 
 int environment_service::get_all_mac_addresses(std::vector<std::string>& out) {
-  const command_result result = executor().query("cat /sys/class/net/*/address");
-  if (result.code != 0) {
-    helpers::log(LOG_WARNING,
-                 "[environment_service]: Не удалось получить информацию о мак адресах. Код [%d]. Сообщение [%s]",
-                 result.code, result.printed().c_str());
-    return -1;
-  }
+  const command_result result = warn_if_failed(executor().query("cat /sys/class/net/*/address"),
+                                               "[environment_service]: Не удалось получить информацию о мак адресах");
+  if (result.code != 0) return -1;
   std::string addresses = result.output;
   helpers::string_helper::replace_all(addresses, ":", "");
   out = helpers::string_helper::split_by_delimeter(addresses, "\n");

@@ -208,6 +208,14 @@ int wait_for(pid_t child) {
 
 }  // namespace
 
+command_result warn_if_failed(command_result result, std::string_view failure) {
+  if (result.code != 0) {
+    helpers::log(LOG_WARNING, "%.*s. Код [%d]. Сообщение [%s]", static_cast<int>(failure.size()), failure.data(),
+                 result.code, result.printed().c_str());
+  }
+  return result;
+}
+
 command_result executor::execute(std::string command) const { return run(std::move(command), streams::joined); }
 
 command_result executor::query(std::string command) const { return run(std::move(command), streams::separate); }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace services {
 
@@ -24,6 +25,11 @@ struct command_result {
   /// about its failure shows.
   [[nodiscard]] std::string printed() const { return output + errors; }
 };
+
+/// `result`, after a LOG_WARNING "<failure>. Код [<code>]. Сообщение [<what the
+/// command printed>]" when its code is not 0: how the agent reports a command
+/// of its own that failed.
+command_result warn_if_failed(command_result result, std::string_view failure);
 
 /// How long a command may run, and the grace after which a command that
 /// ignores the SIGTERM of the limit is killed.

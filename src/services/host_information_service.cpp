@@ -50,11 +50,9 @@ std::string trel5_id_text(const executor& commands) {
     helpers::log(LOG_ERR, "%s", "[host_information_service]: Path for trel5connect is empty!\n");
     return "0";
   }
-  const command_result info = commands.query(tool + " -info");
+  const command_result info = warn_if_failed(commands.query(tool + " -info"),
+                                             "[host_information_service]: Ошибка при получении результатов trel5connect");
   if (info.code != 0) {
-    helpers::log(LOG_WARNING,
-                 "[host_information_service]: Ошибка при получении результатов trel5connect. Код [%d]. Сообщение [%s]",
-                 info.code, info.printed().c_str());
     helpers::log(LOG_WARNING, "%s", "[host_information_service]: Trel5Id передан не будет.");
     return "0";
   }
@@ -90,12 +88,9 @@ int host_information_service::send() {
   const std::string url = get_url("devices/" + device_id + "/device-details");
 
   const executor commands;
-  const command_result host = commands.query("hostname");
-  if (host.code != 0) {
-    helpers::log(LOG_WARNING, "[host_information_service]: Ошибка при получении hostname. Код [%d]. Сообщение [%s]",
-                 host.code, host.printed().c_str());
-    return host.code;
-  }
+  const command_result host =
+      warn_if_failed(commands.query("hostname"), "[host_information_service]: Ошибка при получении hostname");
+  if (host.code != 0) return host.code;
 
   models::host_information_request request;
   request.serial_number = environment.get_serial_number();

@@ -167,14 +167,9 @@ int location_service::set_location() {
   }
   helpers::log(LOG_INFO, "%s", "[location_service]: Конфигурация syslog-ng обновлена");
 
-  const command_result restart = executor().execute("systemctl restart syslog-ng");
-  if (restart.code != 0) {
-    helpers::log(LOG_WARNING,
-                 "[location_service]: Ошибка при попытке перезапустить syslog-ng. Код [%d]. Сообщение [%s]",
-                 restart.code, restart.output.c_str());
-    return -1;
-  }
-  return 0;
+  const command_result restart = warn_if_failed(executor().execute("systemctl restart syslog-ng"),
+                                                "[location_service]: Ошибка при попытке перезапустить syslog-ng");
+  return restart.code == 0 ? 0 : -1;
 }
 
 }  // namespace services
