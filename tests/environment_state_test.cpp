@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "fixed_clock.h"
 #include "fixtures.h"
 #include "services/environment_service.h"
 #include "syslog_capture.h"
@@ -23,21 +24,25 @@ using testing_support::file_exists;
 using testing_support::read_file;
 using testing_support::write_file;
 
-constexpr const char* kStateDir = "/etc/zaz-aradud-edera";
-
+// The state files' logic, under a root of their own.
 class StateFiles : public testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(kStateDir);
+    fs::create_directories(dir);
     captured_log().clear();
   }
+  std::string at(const std::string& name) const { return dir + "/" + name; }
+
+  const std::string root = testing_support::make_temp_dir("state");
+  const std::string dir = root + "/etc/zaz-aradud-edera";
+  testing_support::fixed_clock clock{1800000000};
   // Names in a directory other than the given ones: leftovers of a replace.
   static std::vector<std::string> entries(const std::string& directory) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
     return names;
   }
-  environment_service env;
+  environment_service env{services::state_paths(root), clock};
 };
 
 TEST_F(StateFiles, WritesValueExactlyUpToFirstNul) {
@@ -53,10 +58,10 @@ TEST_F(StateFiles, WritesValueExactlyUpToFirstNul) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(env.set_value_to_file("/etc/zaz-aradud-edera/registration", c.value));
-    EXPECT_EQ(read_file("/etc/zaz-aradud-edera/registration"), c.stored);
+    ASSERT_TRUE(env.set_value_to_file(at("registration"), c.value));
+    EXPECT_EQ(read_file(at("registration")), c.stored);
   }
-  EXPECT_THAT(entries(kStateDir), testing::ElementsAre("registration"));
+  EXPECT_THAT(entries(dir), testing::ElementsAre("registration"));
 }
 
 TEST_F(StateFiles, MissingDirectoryGivesFalseAndCreatesNothing) {
@@ -66,7 +71,7 @@ TEST_F(StateFiles, MissingDirectoryGivesFalseAndCreatesNothing) {
 }
 
 TEST_F(StateFiles, ReplaceKeepsPermissionBitsAndOwner) {
-  const std::string path = "/etc/zaz-aradud-edera/binding";
+  const std::string path = at("binding");
   write_file(path, "0");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
@@ -84,7 +89,7 @@ TEST_F(StateFiles, NewFileGetsTheProcessDefaultMode) {
   ASSERT_TRUE(env.set_registration_mac("0A:BC:00:11:22:33"));
   umask(previous);
   struct stat created {};
-  ASSERT_EQ(stat("/etc/zaz-aradud-edera/mac", &created), 0);
+  ASSERT_EQ(stat(at("mac").c_str(), &created), 0);
   EXPECT_EQ(created.st_mode & 07777, 0644u);
 }
 
@@ -104,7 +109,7 @@ TEST_F(StateFiles, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
 // next write clears what it left behind. Temporary copies of a file readable
 // by root alone are never readable by others.
 TEST_F(StateFiles, WriterKilledAtAnyMomentLeavesAWholeValueAndNoLeftovers) {
-  const std::string path = "/etc/zaz-aradud-edera/registration";
+  const std::string path = at("registration");
   for (const std::size_t size : {std::size_t{4} << 10, std::size_t{1} << 20}) {
     SCOPED_TRACE(size);
     const std::string first(size, 'a');
@@ -123,23 +128,23 @@ TEST_F(StateFiles, WriterKilledAtAnyMomentLeavesAWholeValueAndNoLeftovers) {
       waitpid(writer, nullptr, 0);
       const std::string content = read_file(path);
       ASSERT_TRUE(content == first || content == second) << "torn at trial " << trial;
-      for (const auto& name : entries(kStateDir)) {
+      for (const auto& name : entries(dir)) {
         struct stat left {};
-        ASSERT_EQ(stat((std::string(kStateDir) + "/" + name).c_str(), &left), 0);
+        ASSERT_EQ(stat((at(name)).c_str(), &left), 0);
         EXPECT_EQ(left.st_mode & 077, 0u) << name;
       }
     }
     ASSERT_TRUE(env.set_value_to_file(path, "final"));
-    EXPECT_THAT(entries(kStateDir), testing::ElementsAre("registration"));
+    EXPECT_THAT(entries(dir), testing::ElementsAre("registration"));
   }
 }
 
 TEST_F(StateFiles, WritingThroughSymbolicLinkKeepsTheLink) {
-  write_file("/etc/zaz-aradud-edera/real-profile", "old");
-  fs::create_symlink("real-profile", "/etc/zaz-aradud-edera/linked");
-  ASSERT_TRUE(env.set_value_to_file("/etc/zaz-aradud-edera/linked", "new"));
-  EXPECT_TRUE(fs::is_symlink("/etc/zaz-aradud-edera/linked"));
-  EXPECT_EQ(read_file("/etc/zaz-aradud-edera/real-profile"), "new");
+  write_file(at("real-profile"), "old");
+  fs::create_symlink("real-profile", at("linked"));
+  ASSERT_TRUE(env.set_value_to_file(at("linked"), "new"));
+  EXPECT_TRUE(fs::is_symlink(at("linked")));
+  EXPECT_EQ(read_file(at("real-profile")), "new");
 }
 
 TEST_F(StateFiles, ReadersRemoveLineBreaksOrKeepBytes) {
@@ -156,26 +161,26 @@ TEST_F(StateFiles, ReadersRemoveLineBreaksOrKeepBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    write_file("/etc/zaz-aradud-edera/profile", c.content);
-    EXPECT_EQ(env.read_file("/etc/zaz-aradud-edera/profile"), c.read);
-    EXPECT_EQ(env.read_all_file("/etc/zaz-aradud-edera/profile"), c.read_all);
+    write_file(at("profile"), c.content);
+    EXPECT_EQ(env.read_file(at("profile").c_str()), c.read);
+    EXPECT_EQ(env.read_all_file(at("profile").c_str()), c.read_all);
   }
-  EXPECT_EQ(env.read_file("/etc/zaz-aradud-edera/missing"), "");
-  EXPECT_EQ(env.read_all_file("/etc/zaz-aradud-edera"), "");
+  EXPECT_EQ(env.read_file(at("missing").c_str()), "");
+  EXPECT_EQ(env.read_all_file(dir.c_str()), "");
   EXPECT_TRUE(captured_log().records().empty());
 }
 
 TEST_F(StateFiles, NamedStateFiles) {
-  write_file("/etc/zaz-aradud-edera/registration", "id-7\r\n");
-  write_file("/etc/zaz-aradud-edera/mac", "0A:BC:00:11:22:33\n");
-  write_file("/etc/zaz-aradud-edera/profile", "school\nlab\n");
+  write_file(at("registration"), "id-7\r\n");
+  write_file(at("mac"), "0A:BC:00:11:22:33\n");
+  write_file(at("profile"), "school\nlab\n");
   EXPECT_EQ(env.get_device_id(), "id-7");
   EXPECT_EQ(env.get_registration_mac(), "0A:BC:00:11:22:33\n");
   EXPECT_EQ(env.get_profile(), "schoollab");
   ASSERT_TRUE(env.set_device_id("id-8"));
-  EXPECT_EQ(read_file("/etc/zaz-aradud-edera/registration"), "id-8");
+  EXPECT_EQ(read_file(at("registration")), "id-8");
   ASSERT_TRUE(env.set_device_binding(-12));
-  EXPECT_EQ(read_file("/etc/zaz-aradud-edera/binding"), "-12");
+  EXPECT_EQ(read_file(at("binding")), "-12");
 }
 
 TEST_F(StateFiles, BindingIsTrueOnlyForTheNumberOne) {
@@ -186,11 +191,11 @@ TEST_F(StateFiles, BindingIsTrueOnlyForTheNumberOne) {
                {"0", false}, {"2", false}, {"", false}, {"-1", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    write_file("/etc/zaz-aradud-edera/binding", c.content);
+    write_file(at("binding"), c.content);
     EXPECT_EQ(env.get_device_binding(), c.bound);
   }
   EXPECT_TRUE(captured_log().records().empty());
-  testing_support::remove_path("/etc/zaz-aradud-edera/binding");
+  testing_support::remove_path(at("binding"));
   EXPECT_FALSE(env.get_device_binding());
 }
 
@@ -202,7 +207,7 @@ TEST_F(StateFiles, UnparsableBindingIsFalseWithError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     captured_log().clear();
-    write_file("/etc/zaz-aradud-edera/binding", c.content);
+    write_file(at("binding"), c.content);
     EXPECT_FALSE(env.get_device_binding());
     EXPECT_THAT(captured_log().records(),
                 testing::ElementsAre(testing_support::log_record{
@@ -211,33 +216,28 @@ TEST_F(StateFiles, UnparsableBindingIsFalseWithError) {
 }
 
 TEST_F(StateFiles, RemoveFile) {
-  write_file("/etc/zaz-aradud-edera/registration", "id");
-  write_file("/etc/zaz-aradud-edera/binding", "1");
+  write_file(at("registration"), "id");
+  write_file(at("binding"), "1");
   EXPECT_EQ(env.remove_registration(), 0);
-  EXPECT_FALSE(file_exists("/etc/zaz-aradud-edera/registration"));
-  EXPECT_FALSE(file_exists("/etc/zaz-aradud-edera/binding"));
-  EXPECT_EQ(env.remove_file("/etc/zaz-aradud-edera/never-was"), 0);
+  EXPECT_FALSE(file_exists(at("registration")));
+  EXPECT_FALSE(file_exists(at("binding")));
+  EXPECT_EQ(env.remove_file(at("never-was")), 0);
   EXPECT_TRUE(captured_log().records().empty());
 
-  fs::create_directories("/etc/zaz-aradud-edera/a-directory");
-  EXPECT_EQ(env.remove_file("/etc/zaz-aradud-edera/a-directory"), -1);
+  fs::create_directories(at("a-directory"));
+  EXPECT_EQ(env.remove_file(at("a-directory")), -1);
   EXPECT_THAT(captured_log().texts(LOG_WARNING),
-              testing::ElementsAre(
-                  "[environment_service]: При попытке удалить файл [/etc/zaz-aradud-edera/a-directory] произошла "
-                  "ошибка. Код [256]. Сообщение [rm: cannot remove '/etc/zaz-aradud-edera/a-directory': Is a "
-                  "directory\n]"));
+              testing::ElementsAre("[environment_service]: При попытке удалить файл [" + at("a-directory") +
+                                   "] произошла ошибка. Код [21]. Сообщение [Is a directory]"));
 }
 
 TEST_F(StateFiles, LastChangeDateOfFileOrNow) {
-  write_file("/etc/zaz-aradud-edera/stamp", "x");
+  write_file(at("stamp"), "x");
   const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, "/etc/zaz-aradud-edera/stamp", times, 0), 0);
-  EXPECT_EQ(env.get_last_file_changed_date("/etc/zaz-aradud-edera/stamp"), 1700000000);
+  ASSERT_EQ(utimensat(AT_FDCWD, at("stamp").c_str(), times, 0), 0);
+  EXPECT_EQ(env.get_last_file_changed_date(at("stamp")), 1700000000);
 
-  const long before = static_cast<long>(std::time(nullptr));
-  const long missing = env.get_last_file_changed_date("/etc/zaz-aradud-edera/none");
-  EXPECT_GE(missing, before);
-  EXPECT_LE(missing, static_cast<long>(std::time(nullptr)));
+  EXPECT_EQ(env.get_last_file_changed_date(at("none")), clock.at);
 }
 
 TEST(NetworkActivity, FollowsConnectionManagerAnswer) {

@@ -39,7 +39,7 @@ std::optional<Record> read_answer(const std::string& body) {
 }  // namespace
 
 int binding_service::bind() {
-  environment_service environment;
+  environment_service environment(paths_);
   const std::string device_id = environment.get_device_id();
   if (device_id.empty()) {
     helpers::log(LOG_WARNING, "%s", "[binding_service]: Устройство не зарегистрировано, привязка невозможна.");

@@ -2,6 +2,7 @@
 
 #include "helpers/http_helper.h"
 #include "helpers/sleeper.h"
+#include "services/state_paths.h"
 
 namespace services {
 
@@ -10,8 +11,9 @@ namespace services {
 /// own service thread for the life of the agent.
 class binding_service {
  public:
-  explicit binding_service(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {})
-      : pause_(pause), client_(client) {}
+  explicit binding_service(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {},
+                           state_paths paths = state_paths())
+      : pause_(pause), client_(client), paths_(std::move(paths)) {}
   virtual ~binding_service() = default;
   binding_service(const binding_service&) = delete;
   binding_service& operator=(const binding_service&) = delete;
@@ -30,6 +32,7 @@ class binding_service {
  private:
   helpers::sleeper& pause_;
   helpers::http_helper client_;
+  state_paths paths_;
 };
 
 }  // namespace services

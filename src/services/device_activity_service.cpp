@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -92,7 +91,7 @@ int device_activity_service::get_request_data(std::string device_id, std::string
       helpers::activity_storage_helper::get_os_name() + "##" + helpers::activity_storage_helper::get_os_release();
   request.agent_version += "##" + helpers::activity_storage_helper::get_os_version();
 
-  environment_service environment;
+  environment_service environment(state_paths(), clock_);
   request.ip = environment.get_ip();
   request.macAddresses = environment.get_all_mac();
   request.device_type_name = environment.get_device_type_name();
@@ -107,7 +106,7 @@ int device_activity_service::get_request_data(std::string device_id, std::string
   const std::string hash = helpers::fingerprint(body);
 
   const std::int64_t changed = environment.get_last_file_changed_date(hash_path_);
-  const std::int64_t now = std::time(nullptr);
+  const std::int64_t now = clock_.now_seconds();
   const std::string stored = environment.read_file(hash_path_.c_str());
 
   if (stored == hash && now < changed + kPeriodsBetweenFullReports * period_seconds_) {

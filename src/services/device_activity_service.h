@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "helpers/clock.h"
 #include "helpers/http_helper.h"
 #include "helpers/service_loop.h"
 #include "helpers/sleeper.h"
+#include "services/state_paths.h"
 
 namespace services {
 
@@ -19,10 +21,15 @@ class device_activity_service {
   /// `hash_path` keeps the fingerprint of the last full report the server
   /// accepted; its modification time is when that happened. A full report is
   /// forced once that is 5 × `period_seconds` ago.
-  explicit device_activity_service(std::string hash_path = "/etc/device_activity.hash",
+  explicit device_activity_service(std::string hash_path = state_paths().activity_fingerprint(),
                                    std::int64_t period_seconds = 86400,
-                                   helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {})
-      : hash_path_(std::move(hash_path)), period_seconds_(period_seconds), pause_(pause), client_(client) {}
+                                   helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {},
+                                   const helpers::clock& clock = helpers::system_clock())
+      : hash_path_(std::move(hash_path)),
+        period_seconds_(period_seconds),
+        pause_(pause),
+        client_(client),
+        clock_(clock) {}
   virtual ~device_activity_service() = default;
   device_activity_service(const device_activity_service&) = delete;
   device_activity_service& operator=(const device_activity_service&) = delete;
@@ -59,6 +66,7 @@ class device_activity_service {
   std::int64_t period_seconds_;
   helpers::sleeper& pause_;
   helpers::http_helper client_;
+  const helpers::clock& clock_;
   std::optional<pending_fingerprint> pending_;
 };
 

@@ -14,17 +14,13 @@
 #include <random>
 #include <string_view>
 
+#include "helpers/error_text.h"
 #include "helpers/log.h"
 #include "helpers/unique_fd.h"
 #include "services/executor.h"
 
 namespace services {
 namespace {
-
-constexpr const char* kRegistrationPath = "/etc/zaz-aradud-edera/registration";
-constexpr const char* kMacPath = "/etc/zaz-aradud-edera/mac";
-constexpr const char* kBindingPath = "/etc/zaz-aradud-edera/binding";
-constexpr const char* kProfilePath = "/etc/zaz-aradud-edera/profile";
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -170,44 +166,42 @@ std::string environment_service::read_file(const char* path) {
 }
 
 int environment_service::remove_file(std::string path) {
-  const command_result result = executor().execute("rm -f " + path);
-  if (result.code == 0) return 0;
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  const int error = errno;
   helpers::log(LOG_WARNING, "[environment_service]: При попытке удалить файл [%s] произошла ошибка. Код [%d]. Сообщение [%s]",
-               path.c_str(), result.code, result.output.c_str());
+               path.c_str(), error, helpers::error_text(error).c_str());
   return -1;
 }
 
 int environment_service::remove_registration() {
-  (void)remove_file(kRegistrationPath);
-  return remove_file(kBindingPath);
+  (void)remove_file(paths_.registration());
+  return remove_file(paths_.binding());
 }
 
 long environment_service::get_last_file_changed_date(std::string path) {
-  const command_result result = executor().query("date -r " + path + " \"+%s\"");
-  if (result.code == 0) {
-    // The seconds are parsed as a long: an int would overflow in 2038.
-    char* end = nullptr;
-    errno = 0;
-    const long seconds = std::strtol(result.output.c_str(), &end, 10);
-    if (end != result.output.c_str() && errno == 0) return seconds;
-  }
-  return static_cast<long>(std::time(nullptr));
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) return static_cast<long>(status.st_mtime);
+  return static_cast<long>(clock_->now_seconds());
 }
 
-bool environment_service::set_device_id(std::string id) { return set_value_to_file(kRegistrationPath, std::move(id)); }
+bool environment_service::set_device_id(std::string id) { return set_value_to_file(paths_.registration(), std::move(id)); }
 
-std::string environment_service::get_device_id() { return read_file(kRegistrationPath); }
+std::string environment_service::get_device_id() { return read_file(paths_.registration().c_str()); }
 
-bool environment_service::set_registration_mac(std::string mac) { return set_value_to_file(kMacPath, std::move(mac)); }
+bool environment_service::set_registration_mac(std::string mac) {
+  return set_value_to_file(paths_.mac(), std::move(mac));
+}
 
-std::string environment_service::get_registration_mac() { return read_all_file(kMacPath); }
+std::string environment_service::get_registration_mac() { return read_all_file(paths_.mac().c_str()); }
 
-std::string environment_service::get_profile() { return read_file(kProfilePath); }
+std::string environment_service::get_profile() { return read_file(paths_.profile().c_str()); }
 
-bool environment_service::set_device_binding(int value) { return set_value_to_file(kBindingPath, std::to_string(value)); }
+bool environment_service::set_device_binding(int value) {
+  return set_value_to_file(paths_.binding(), std::to_string(value));
+}
 
 bool environment_service::get_device_binding() {
-  const std::string content = read_file(kBindingPath);
+  const std::string content = read_file(paths_.binding().c_str());
   if (content.empty()) return false;
   try {
     return std::stoi(content) == 1;

@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "helpers/clock.h"
+#include "services/state_paths.h"
+
 namespace services {
 
 /// The device's classification from its firmware data and distribution marker.
@@ -13,10 +16,14 @@ struct device_type_info {
 };
 
 /// The device as the agent sees it: identity and state files, network
-/// interfaces, firmware data. Has no data members; create one on the stack
-/// wherever needed. Every operation may be called from any thread at once.
+/// interfaces, firmware data. Holds only where its state files are and which
+/// clock it reads; create one on the stack wherever needed. Every operation may
+/// be called from any thread at once.
 class environment_service {
  public:
+  explicit environment_service(state_paths paths = state_paths(), const helpers::clock& clock = helpers::system_clock())
+      : paths_(std::move(paths)), clock_(&clock) {}
+
   // --- State files under /etc/zaz-aradud-edera/ and plain files ---------------
 
   /// Replaces the file at `path` with `value` up to its first NUL byte, atomically:
@@ -32,12 +39,13 @@ class environment_service {
   std::string read_file(const char* path);
   /// The whole file byte for byte; empty when missing or unreadable.
   std::string read_all_file(const char* path);
-  /// Runs "rm -f <path>": 0 when it succeeded, -1 (with a LOG_WARNING) otherwise.
+  /// Removes the file at `path`: 0 when it is gone (a missing file included),
+  /// -1 with a LOG_WARNING naming the error otherwise.
   [[nodiscard]] int remove_file(std::string path);
   /// Removes the registration and binding files; the result of the second removal.
   [[nodiscard]] int remove_registration();
-  /// The modification time of `path` in seconds since the epoch, from
-  /// `date -r <path> "+%s"`; the current time when the command fails.
+  /// The modification time of `path` in seconds since the epoch; the clock's
+  /// present time when it cannot be read.
   long get_last_file_changed_date(std::string path);
 
   [[nodiscard]] bool set_device_id(std::string id);
@@ -92,6 +100,10 @@ class environment_service {
   std::string get_okrv_version();
   /// The lines of /var/lib/tarn-iso-info that contain "DE", or empty.
   std::string get_distribution_version();
+
+ private:
+  state_paths paths_;
+  const helpers::clock* clock_;
 };
 
 }  // namespace services

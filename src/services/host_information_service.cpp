@@ -24,7 +24,6 @@ constexpr std::chrono::seconds kFirstPause{900};
 constexpr std::chrono::seconds kUnregisteredPause{60};
 constexpr std::chrono::seconds kCyclePause{43200};
 constexpr const char* kInventoryPath = "/etc/luminv";
-constexpr const char* kFingerprintPath = "/etc/luminv.md5";
 constexpr int kNotRegistered = 1;
 constexpr int kNoResponse = -1;
 
@@ -77,7 +76,7 @@ int host_information_service::send_request(std::string url, std::string body) {
 }
 
 int host_information_service::send() {
-  environment_service environment;
+  environment_service environment(paths_);
   const std::string device_id = environment.get_device_id();
   if (device_id.empty()) {
     helpers::log(LOG_WARNING, "%s",
@@ -110,7 +109,8 @@ int host_information_service::send() {
 
   const std::string body = models::to_json(request);
   const std::string hash = helpers::fingerprint(body);
-  if (environment.read_file(kFingerprintPath) == hash) {
+  const std::string fingerprint_path = paths_.inventory_fingerprint();
+  if (environment.read_file(fingerprint_path.c_str()) == hash) {
     helpers::log(LOG_INFO, "%s", "[host_information_service]: Данные в /etc/luminv не изменились");
     return 0;
   }
@@ -118,7 +118,7 @@ int host_information_service::send() {
   const int result = send_request(url, body);
   if (result != 0) return result;
   // Only an accepted inventory is remembered; a rejected one is offered again.
-  if (!environment.set_value_to_file(kFingerprintPath, hash)) {
+  if (!environment.set_value_to_file(fingerprint_path, hash)) {
     helpers::log(LOG_WARNING, "%s", "[host_information_service]: Не удалось записать хэш по пути [/etc/luminv.md5]");
   }
   return 0;

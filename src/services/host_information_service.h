@@ -4,6 +4,7 @@
 
 #include "helpers/http_helper.h"
 #include "helpers/sleeper.h"
+#include "services/state_paths.h"
 
 namespace services {
 
@@ -13,8 +14,9 @@ namespace services {
 /// thread for the life of the agent.
 class host_information_service {
  public:
-  explicit host_information_service(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {})
-      : pause_(pause), client_(client) {}
+  explicit host_information_service(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {},
+                                    state_paths paths = state_paths())
+      : pause_(pause), client_(client), paths_(std::move(paths)) {}
   virtual ~host_information_service() = default;
   host_information_service(const host_information_service&) = delete;
   host_information_service& operator=(const host_information_service&) = delete;
@@ -40,6 +42,7 @@ class host_information_service {
  private:
   helpers::sleeper& pause_;
   helpers::http_helper client_;
+  state_paths paths_;
 };
 
 }  // namespace services

@@ -19,8 +19,6 @@ namespace services {
 
 namespace {
 
-constexpr const char* kSchoolInfoDirectory = "/var/lum-all";
-constexpr const char* kSchoolInfoPath = "/var/lum-all/school_info";
 constexpr const char* kSyslogNgPath = "/etc/sysconfig/syslog-ng";
 constexpr std::string_view kServerAssignment = "SYSLOG_NG_SERVER=";
 constexpr int kStatisticsServerOctet = 20;
@@ -106,9 +104,9 @@ std::optional<std::string> forwarding_to(const std::string& content, const std::
   return replace_address(content, *configured, server);
 }
 
-void make_school_info_directory() {
+void make_directory_for_everyone(const std::string& path) {
   // Other software on the device writes there too; the umask must not narrow it.
-  if (mkdir(kSchoolInfoDirectory, 0775) == 0) chmod(kSchoolInfoDirectory, 0775);
+  if (mkdir(path.c_str(), 0775) == 0) chmod(path.c_str(), 0775);
 }
 
 }  // namespace
@@ -130,9 +128,9 @@ int location_service::set_location() {
     return -1;
   }
 
-  make_school_info_directory();
-  environment_service environment;
-  if (!environment.set_value_to_file(kSchoolInfoPath, answer.body)) {
+  make_directory_for_everyone(paths_.school_info_directory());
+  environment_service environment(paths_);
+  if (!environment.set_value_to_file(paths_.school_info(), answer.body)) {
     helpers::log(LOG_WARNING, "%s", "[location_service]: Не удалось записать информацию о разположении устройства");
     return -1;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "helpers/http_helper.h"
+#include "services/state_paths.h"
 
 namespace services {
 
@@ -9,7 +10,8 @@ namespace services {
 /// server of the device's subnet. Called once per agent start; keeps no state.
 class location_service {
  public:
-  explicit location_service(helpers::http_helper client = {}) : client_(client) {}
+  explicit location_service(helpers::http_helper client = {}, state_paths paths = state_paths())
+      : client_(client), paths_(std::move(paths)) {}
 
   /// 0 when the location was stored and syslog-ng forwards to the right server
   /// (just updated and restarted, or already so); -1 on any failure, logged
@@ -18,6 +20,7 @@ class location_service {
 
  private:
   helpers::http_helper client_;
+  state_paths paths_;
 };
 
 }  // namespace services

@@ -35,7 +35,7 @@ bool registration_service::validate_uuid(const std::string& text) {
 }
 
 bool registration_service::check_registration() {
-  environment_service environment;
+  environment_service environment(paths_);
   const std::string device_id = environment.get_device_id();
   const std::string mac = environment.get_mac();
   std::vector<std::string> macs = environment.get_all_mac();

@@ -4,6 +4,7 @@
 
 #include "helpers/http_helper.h"
 #include "helpers/sleeper.h"
+#include "services/state_paths.h"
 
 namespace services {
 
@@ -12,8 +13,9 @@ namespace services {
 /// Runs on its own thread until the device is registered.
 class registration_service {
  public:
-  explicit registration_service(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {})
-      : pause_(pause), client_(client) {}
+  explicit registration_service(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {},
+                                state_paths paths = state_paths())
+      : pause_(pause), client_(client), paths_(std::move(paths)) {}
   virtual ~registration_service() = default;
   registration_service(const registration_service&) = delete;
   registration_service& operator=(const registration_service&) = delete;
@@ -35,6 +37,7 @@ class registration_service {
  private:
   helpers::sleeper& pause_;
   helpers::http_helper client_;
+  state_paths paths_;
 };
 
 }  // namespace services
