@@ -1,10 +1,10 @@
 // One job from the job server, end to end.
 #include <ctime>
 #include <exception>
-#include <cctype>
 #include <optional>
-#include <string_view>
+#include <string>
 
+#include "helpers/at_schedule.h"
 #include "helpers/log.h"
 #include "models/job_status.h"
 #include "services/environment_service.h"
@@ -13,40 +13,6 @@
 #include "zaz_aradud_edera.h"
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-
-bool equals_ignoring_case(std::string_view text, std::size_t at, std::string_view word) {
-  if (text.size() - at < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
-  }
-  return true;
-}
-
-// The number of the first "at now +N unit" in the body, in any letter case:
-// "at", one blank, "now", one blank, "+", digits, one blank and a word. It is
-// matched by hand rather than with a regular expression: the body comes from
-// the server, and the library's matcher recurses once per digit of a number,
-// so an endless one would overflow the stack.
-std::optional<std::string> at_minutes_text(std::string_view body) {
-  for (std::size_t at = 0; at < body.size(); ++at) {
-    if (!equals_ignoring_case(body, at, "at") || at + 8 > body.size()) continue;
-    if (!is_blank(body[at + 2]) || !equals_ignoring_case(body, at + 3, "now") || !is_blank(body[at + 6]) ||
-        body[at + 7] != '+') {
-      continue;
-    }
-    const std::size_t digits = at + 8;
-    std::size_t end = digits;
-    while (end < body.size() && is_digit(body[end])) ++end;
-    if (end > digits && end + 1 < body.size() && is_blank(body[end]) && is_word(body[end + 1])) {
-      return std::string(body.substr(digits, end - digits));
-    }
-  }
-  return std::nullopt;
-}
 
 const char* final_status(int code) {
   if (code == 0) return "Выполнено";
@@ -58,7 +24,7 @@ const char* final_status(int code) {
 // pipeline n + 3 minutes (the unit word is not read), so that the next job
 // does not start before the scheduled one has had its time.
 void hold_back_after_at(const std::string& body, helpers::sleeper& pause) {
-  const std::optional<std::string> number = at_minutes_text(body);
+  const std::optional<std::string> number = helpers::at_minutes_text(body);
   if (!number) return;
   const int minutes = std::stoi(*number);  // beyond an int: std::out_of_range
   helpers::log(LOG_INFO, "Получена задача с at. Время ожидания до получения следующей команды %d минут", minutes);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -123,6 +124,110 @@ TEST_F(ActivityStorage, DistributionInstallStamps) {
     EXPECT_EQ(activity_storage_helper::get_distribution_install(), c.stamp);
   }
   EXPECT_TRUE(captured_log().records().empty());
+}
+
+TEST(InstallStampOf, CopiesTheFirstSixNumbersAsWritten) {
+  const struct {
+    const char* label;
+    std::string content;
+    std::string stamp;
+  } cases[] = {
+      {"plain", "2023-5-17-9-04-33", "2023-5-17T9:04:33+03:00"},
+      {"a seventh number is not read", "2023-5-17-9-04-33-99", "2023-5-17T9:04:33+03:00"},
+      {"first start fails, a later one counts", "1-2-3-4-5 2024-1-2-3-4-5", "2024-1-2T3:4:5+03:00"},
+      {"numbers taken whole", "002023-05-17-09-04-0033", "002023-05-17T09:04:0033+03:00"},
+      {"a long number", std::string(5000, '1') + "-2-3-4-5-6", std::string(5000, '1') + "-2-3T4:5:6+03:00"},
+      {"doubled hyphen", "2023-5--17-9-04-33", ""},
+      {"no digits", "never", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(activity_storage_helper::install_stamp_of(c.content), c.stamp);
+  }
+}
+
+TEST(OsVersionOf, TakesTheFirstQuotedNumberAfterVersion) {
+  const struct {
+    const char* label;
+    std::string release;
+    std::string version;
+  } cases[] = {
+      {"plain", "NAME=\"X\"VERSION=\"12\"", "12"},
+      {"mixed case", "VeRsIoN=\"8\"", "8"},
+      {"first one not a number, second counts", "VERSION=\"12.1\"VERSION=\"9\"", "9"},
+      {"key inside the value", "VERSION=\"VERSION=\"5\"", "5"},
+      {"leading zeros kept", "VERSION=\"007\"", "007"},
+      {"empty quotes", "VERSION=\"\"", ""},
+      {"no closing quote", "VERSION=\"12", ""},
+      {"blank before the number", "VERSION=\" 12\"", ""},
+      {"a long number", "VERSION=\"" + std::string(100000, '4') + "\"", std::string(100000, '4')},
+      {"non-ASCII letter in the key", "VERS\xc4\xb0ON=\"12\"", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(activity_storage_helper::os_version_of(c.release), c.version);
+  }
+}
+
+TEST(ParseUptime, ReadsTheFirstOfExactlyTwoFields) {
+  const struct {
+    const char* label;
+    const char* output;
+    double uptime;
+  } cases[] = {
+      {"two numbers", "350735.47 1203301.92\n", 350735.47},
+      {"no line break", "12 3", 12},
+      {"leading tab skipped", "\t12.5 3", 12.5},
+      {"negative", "-4 3", -4},
+      {"hexadecimal", "0x10 3", 16},
+      {"empty output", "", 0},
+      {"two blanks make three fields", "12  3", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(activity_storage_helper::parse_uptime(c.output), c.uptime);
+  }
+}
+
+TEST(ParseRpmInformation, NeedsElevenLinesAndASize) {
+  const std::string full = "lum\n2.3\n4\nnoarch\nSystem\n1234\nGPL\nlum.src.rpm\n(none)\n2024\n2023\n";
+  rpm_information info;
+  ASSERT_EQ(activity_storage_helper::parse_rpm_information(full, info), 0);
+  EXPECT_EQ(info, (rpm_information{.name = "lum",
+                                   .version = "2.3",
+                                   .release = "4",
+                                   .arch = "noarch",
+                                   .install_date = "2024",
+                                   .group = "System",
+                                   .size = 1234,
+                                   .license = "GPL",
+                                   .signature = "(none)",
+                                   .source_rpm = "lum.src.rpm",
+                                   .build_date = "2023"}));
+
+  const struct {
+    const char* label;
+    std::string output;
+    int result;
+    std::int64_t size;
+  } cases[] = {
+      {"eleven lines without a final line break", "a\nb\nc\nd\ne\n5\ng\nh\ni\nj\nk", 0, 5},
+      {"more lines ignored", full + "extra\nlines\n", 0, 1234},
+      {"size with trailing text", "a\nb\nc\nd\ne\n12abc\ng\nh\ni\nj\nk", 0, 12},
+      {"largest size", "a\nb\nc\nd\ne\n9223372036854775807\ng\nh\ni\nj\nk", 0, INT64_MAX},
+      {"ten lines", "a\nb\nc\nd\ne\n5\ng\nh\ni\nj", -1, 77},
+      {"size not a number", "a\nb\nc\nd\ne\nx5\ng\nh\ni\nj\nk", -1, 77},
+      {"size beyond 64 bits", "a\nb\nc\nd\ne\n9223372036854775808\ng\nh\ni\nj\nk", -1, 77},
+      {"empty output", "", -1, 77},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    rpm_information record;
+    record.size = 77;
+    EXPECT_EQ(activity_storage_helper::parse_rpm_information(c.output, record), c.result);
+    EXPECT_EQ(record.size, c.size);
+  }
 }
 
 TEST_F(ActivityStorage, DistributionBuild) {

@@ -246,6 +246,38 @@ TEST_F(Registration, ValidateUuid) {
   EXPECT_FALSE(registration_service::validate_uuid(std::string(1 << 20, 'a')));
 }
 
+TEST(ValidateUuid, TestsEveryPositionOfTheLayout) {
+  const struct {
+    const char* label;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"lower case", "3f2c8a10-5b7e-4c1d-9a2b-0c4d6e8f1a2b", true},
+      {"upper case", "3F2C8A10-5B7E-4C1D-BA2B-0C4D6E8F1A2B", true},
+      {"version 0", "3f2c8a10-5b7e-0c1d-8a2b-0c4d6e8f1a2b", true},
+      {"version 5", "3f2c8a10-5b7e-5c1d-9a2b-0c4d6e8f1a2b", true},
+      {"variant 0", "3f2c8a10-5b7e-4c1d-0a2b-0c4d6e8f1a2b", true},
+      {"variant A", "3f2c8a10-5b7e-4c1d-Aa2b-0c4d6e8f1a2b", true},
+      {"nil", "00000000-0000-0000-0000-000000000000", true},
+      {"version 6", "3f2c8a10-5b7e-6c1d-9a2b-0c4d6e8f1a2b", false},
+      {"version a", "3f2c8a10-5b7e-ac1d-9a2b-0c4d6e8f1a2b", false},
+      {"variant 1", "3f2c8a10-5b7e-4c1d-1a2b-0c4d6e8f1a2b", false},
+      {"variant C", "3f2c8a10-5b7e-4c1d-Ca2b-0c4d6e8f1a2b", false},
+      {"letter g", "3f2c8a10-5b7e-4c1d-9a2b-0c4d6e8f1a2g", false},
+      {"hyphen moved", "3f2c8a1-05b7e-4c1d-9a2b-0c4d6e8f1a2b", false},
+      {"one character short", "3f2c8a10-5b7e-4c1d-9a2b-0c4d6e8f1a2", false},
+      {"one character more", "3f2c8a10-5b7e-4c1d-9a2b-0c4d6e8f1a2bb", false},
+      {"trailing line break", "3f2c8a10-5b7e-4c1d-9a2b-0c4d6e8f1a2b\n", false},
+      {"zero byte", std::string("3f2c8a10-5b7e-4c1d-9a2b-0c4d6e8f1a2\0", 36), false},
+      {"non-ASCII byte", "3f2c8a10-5b7e-4c1d-9a2b-0c4d6e8f1a\xc3\xa9", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(registration_service::validate_uuid(c.text), c.valid);
+  }
+}
+
 // Many MACs and text needing escapes travel whole, in key order.
 TEST(RegistrationRequest, WireForm) {
   models::registration_request request;

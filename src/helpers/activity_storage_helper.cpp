@@ -1,11 +1,13 @@
 #include "helpers/activity_storage_helper.h"
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
-#include <regex>
+#include <optional>
 #include <vector>
 
-#include "helpers/bounded_search.h"
+#include "helpers/ascii.h"
+#include "helpers/digit_runs.h"
 #include "helpers/log.h"
 #include "helpers/string_helper.h"
 #include "services/environment_service.h"
@@ -25,16 +27,12 @@ constexpr const char* kQueryFormat =
 
 constexpr std::size_t kRpmAnswerLines = 11;
 
-const std::regex& os_version_pattern() {
-  static const std::regex pattern(R"re(VERSION="(\d+)")re", std::regex::ECMAScript | std::regex::icase);
-  return pattern;
-}
+// The os-release key whose quoted number is the major version; it may end a
+// longer key (LUM_VERSION), as the unanchored search always allowed.
+constexpr std::string_view kVersionAssignment = "VERSION=\"";
 
-const std::regex& install_stamp_pattern() {
-  static const std::regex pattern(R"((\d+)-(\d+)-(\d+)-(\d+)-(\d+)-(\d+))",
-                                  std::regex::ECMAScript | std::regex::icase);
-  return pattern;
-}
+// The six numbers of an install stamp, year to second.
+constexpr std::string_view kStampSeparators = "-----";
 
 std::int64_t whole_seconds(std::chrono::system_clock::time_point instant) {
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
@@ -63,7 +61,11 @@ double activity_storage_helper::get_arm_uptime() {
         result.code, result.printed().c_str());
     return 0;
   }
-  const std::vector<std::string> fields = string_helper::split_by_delimeter(result.output, " ");
+  return parse_uptime(result.output);
+}
+
+double activity_storage_helper::parse_uptime(const std::string& output) {
+  const std::vector<std::string> fields = string_helper::split_by_delimeter(output, " ");
   if (fields.size() != 2) return 0;
   try {
     return std::stod(fields[0]);
@@ -78,43 +80,60 @@ std::string activity_storage_helper::get_distribution_build() {
 }
 
 std::string activity_storage_helper::get_distribution_install() {
-  const std::string stamp = services::environment_service().read_file("/etc/luminstall");
-  std::smatch match;
-  if (!bounded_search(stamp, install_stamp_pattern(), match)) return {};
+  return install_stamp_of(services::environment_service().read_file("/etc/luminstall"));
+}
+
+std::string activity_storage_helper::install_stamp_of(std::string_view content) {
+  const std::optional<digit_runs> stamp = find_digit_runs(content, kStampSeparators);
+  if (!stamp) return {};
+  const auto& n = stamp->runs;
   // The installer writes local time of the region the distribution is made for.
-  return match.str(1) + "-" + match.str(2) + "-" + match.str(3) + "T" + match.str(4) + ":" + match.str(5) + ":" +
-         match.str(6) + "+03:00";
+  std::string iso;
+  iso.append(n[0]).append("-").append(n[1]).append("-").append(n[2]).append("T");
+  iso.append(n[3]).append(":").append(n[4]).append(":").append(n[5]).append("+03:00");
+  return iso;
 }
 
 std::string activity_storage_helper::get_os_name() { return get_clear_command_result("uname -a"); }
 
 std::string activity_storage_helper::get_os_release() { return get_clear_command_result("cat /etc/os-release"); }
 
-std::string activity_storage_helper::get_os_version() {
-  const std::string release = get_os_release();
-  std::smatch match;
-  if (!bounded_search(release, os_version_pattern(), match)) return {};
-  return match.str(1);
+std::string activity_storage_helper::get_os_version() { return os_version_of(get_os_release()); }
+
+// VERSION="(\d+)" searched by hand (letters in any case): the number must take
+// its whole run of digits, since only the closing quote may follow it, so the
+// first start that leads to a quote after the digits is the regular
+// expression's match.
+std::string activity_storage_helper::os_version_of(std::string_view release) {
+  for (std::size_t at = 0; at < release.size(); ++at) {
+    if (!matches_ignoring_case(release, at, kVersionAssignment)) continue;
+    const std::size_t digits = at + kVersionAssignment.size();
+    const std::size_t end = digits_end(release, digits);
+    if (end > digits && end < release.size() && release[end] == '"') {
+      return std::string(release.substr(digits, end - digits));
+    }
+  }
+  return {};
 }
 
 int activity_storage_helper::get_rpm_information(std::string package, rpm_information& info) {
   const std::string command = "rpm -q --qf " + std::string(kQueryFormat) + package +
                               iso_date_of("%{INSTALLTIME}", package) + iso_date_of("%{BUILDTIME}", package);
   const services::command_result result = services::executor().query(command);
-  if (result.code != 0) {
+  if (result.code != 0 || parse_rpm_information(result.output, info) != 0) {
     warn_package(package);
     return -1;
   }
-  const std::vector<std::string> lines = string_helper::split_by_delimeter(result.output, "\n");
-  if (lines.size() < kRpmAnswerLines) {
-    warn_package(package);
-    return -1;
-  }
+  return 0;
+}
+
+int activity_storage_helper::parse_rpm_information(const std::string& output, rpm_information& info) {
+  const std::vector<std::string> lines = string_helper::split_by_delimeter(output, "\n");
+  if (lines.size() < kRpmAnswerLines) return -1;
   std::int64_t size = 0;
   try {
     size = std::stoll(lines[5]);
   } catch (const std::exception&) {
-    warn_package(package);
     return -1;
   }
   info.name = lines[0];

@@ -1,27 +1,32 @@
 #include "helpers/network_helper.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <system_error>
 
-#include "helpers/bounded_search.h"
+#include "helpers/digit_runs.h"
 #include "helpers/log.h"
 
 namespace helpers {
 namespace {
 
-const std::regex& address_pattern() {
-  static const std::regex pattern(R"((\d+)\.(\d+)\.(\d+)\.(\d+))", std::regex::ECMAScript | std::regex::icase);
-  return pattern;
-}
+// The patterns (\d+)\.(\d+)\.(\d+)\.(\d+) and (\d+)\.(\d+)\.(\d+)\.(\d+)\/(\d+),
+// searched by hand (see digit_runs.h).
+constexpr std::string_view kAddressSeparators = "...";
+constexpr std::string_view kSubnetSeparators = ".../";
 
-const std::regex& subnet_pattern() {
-  static const std::regex pattern(R"((\d+)\.(\d+)\.(\d+)\.(\d+)\/(\d+))", std::regex::ECMAScript | std::regex::icase);
-  return pattern;
+// The number a run of digits stands for; nothing when it does not fit an int.
+std::optional<int> int_of(std::string_view digits) {
+  int number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return number;
 }
 
 struct subnet_text {
@@ -29,19 +34,18 @@ struct subnet_text {
   int prefix;             // 0 to 32
 };
 
-std::optional<subnet_text> parse_subnet(const std::string& text) {
-  std::smatch match;
-  if (!bounded_search(text, subnet_pattern(), match)) return std::nullopt;
-
-  int numbers[5] = {};
-  for (std::size_t group = 0; group < 5; ++group) {
-    const char* const first = text.data() + match.position(group + 1);
-    const char* const last = first + match.length(group + 1);
-    const auto [end, error] = std::from_chars(first, last, numbers[group]);
-    if (error != std::errc{} || end != last) return std::nullopt;
+// The leftmost a.b.c.d/p; nothing when there is none, when one of its numbers
+// does not fit an int (the search does not go on past it) or p is above 32.
+std::optional<subnet_text> parse_subnet(std::string_view text) {
+  const std::optional<digit_runs> found = find_digit_runs(text, kSubnetSeparators);
+  if (!found) return std::nullopt;
+  std::array<int, 5> numbers{};
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const std::optional<int> number = int_of(found->runs[i]);
+    if (!number) return std::nullopt;
+    numbers[i] = *number;
   }
   if (numbers[4] > 32) return std::nullopt;
-
   std::uint32_t address = 0;
   for (std::size_t octet = 0; octet < 4; ++octet) address = address * 256U + static_cast<std::uint32_t>(numbers[octet]);
   return subnet_text{address, numbers[4]};
@@ -68,12 +72,15 @@ std::string network_helper::get_address(unsigned int address) {
 }
 
 int network_helper::replace_last_oktet(const std::string& address, int octet, std::string& out) {
-  std::smatch match;
-  if (!bounded_search(address, address_pattern(), match)) {
+  const std::optional<digit_runs> found = find_digit_runs(address, kAddressSeparators);
+  const auto fits = [](std::string_view run) { return int_of(run).has_value(); };
+  if (!found || !std::all_of(found->runs.begin(), found->runs.end(), fits)) {
     log(LOG_WARNING, "[network_helper]: Заданный ip адрес не подходит под маску [%s]", address.c_str());
     return -1;
   }
-  out = match.str(1) + "." + match.str(2) + "." + match.str(3) + "." + std::to_string(octet);
+  // The first three numbers are copied as written, leading zeros and all.
+  const auto& runs = found->runs;
+  out.assign(runs[0]).append(".").append(runs[1]).append(".").append(runs[2]).append(".").append(std::to_string(octet));
   return 0;
 }
 

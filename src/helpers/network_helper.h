@@ -6,8 +6,9 @@
 namespace helpers {
 
 /// IPv4 arithmetic on dotted-quad and CIDR texts. Stateless; any thread.
-/// Texts holding a run of more than 1024 digits are taken to hold no address:
-/// the regular expressions cannot search them without exhausting the stack.
+/// The first dotted quad or "a.b.c.d/p" anywhere in a text counts, each number
+/// taken with all its digits; one whose numbers do not fit an int counts as
+/// no address (the text is not searched further).
 class network_helper {
  public:
   /// The largest subnet get_networks() lists: a /16.
@@ -17,8 +18,9 @@ class network_helper {
   static std::string get_address(unsigned int address);
 
   /// Sets `out` to the first three octets of the first dotted quad found in
-  /// `address`, a point and `octet` in decimal. Returns 0; -1 (with a LOG_WARNING,
-  /// `out` untouched) when `address` holds no dotted quad.
+  /// `address`, as written, a point and `octet` in decimal. Returns 0; -1 (with
+  /// a LOG_WARNING, `out` untouched) when `address` holds no dotted quad or one
+  /// of its numbers does not fit an int.
   [[nodiscard]] static int replace_last_oktet(const std::string& address, int octet, std::string& out);
 
   /// Appends every address of the first "a.b.c.d/p" found in `subnet`, network

@@ -1,10 +1,12 @@
 #include "helpers/settings_helper.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "helpers/ascii.h"
 #include "helpers/log.h"
 #include "services/environment_service.h"
 
@@ -27,10 +29,9 @@ std::string configured_value(const char* key) {
 // Accepts what strtol would in the C locale, but only when the whole text is
 // the number and it fits an int.
 std::optional<int> parse_whole_int(std::string_view text) {
-  const auto start = text.find_first_not_of(" \t\n\v\f\r");
-  if (start == std::string_view::npos) return std::nullopt;
-  const char* first = text.data() + start;
+  const char* first = std::find_if_not(text.data(), text.data() + text.size(), is_space);
   const char* const last = text.data() + text.size();
+  if (first == last) return std::nullopt;
   // from_chars knows no "+", and after one a "-" may not follow.
   if (*first == '+') {
     ++first;

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <exception>
-#include <regex>
 #include <vector>
 
 #include "helpers/activity_storage_helper.h"
+#include "helpers/ascii.h"
 #include "helpers/log.h"
 #include "helpers/service_loop.h"
 #include "helpers/settings_helper.h"
@@ -17,21 +18,37 @@ namespace services {
 
 namespace {
 
-const std::regex& uuid_pattern() {
-  static const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-[0-5][0-9a-f]{3}-[089ab][0-9a-f]{3}-[0-9a-f]{12}$",
-                                  std::regex::ECMAScript | std::regex::icase);
-  return pattern;
-}
+// Positions of the hyphens of the 8-4-4-4-12 layout, and of the version and
+// variant digits.
+constexpr std::size_t kUuidLength = 36;
+constexpr std::size_t kVersionDigit = 14;
+constexpr std::size_t kVariantDigit = 19;
+
+bool is_uuid_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
 }  // namespace
 
+// The whole-text pattern
+// ^[0-9a-f]{8}-[0-9a-f]{4}-[0-5][0-9a-f]{3}-[089ab][0-9a-f]{3}-[0-9a-f]{12}$
+// (icase) is of fixed length, so it comes down to one test per position.
 bool registration_service::validate_uuid(const std::string& text) {
-  try {
-    return std::regex_match(text, uuid_pattern());
-  } catch (const std::regex_error&) {
-    // The matcher gives up on pathological input by throwing: no identifier.
-    return false;
+  if (text.size() != kUuidLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    bool fits = false;
+    if (is_uuid_hyphen_position(i)) {
+      fits = c == '-';
+    } else if (i == kVersionDigit) {
+      fits = c >= '0' && c <= '5';
+    } else if (i == kVariantDigit) {
+      const char lower = helpers::to_lower(c);
+      fits = lower == '0' || lower == '8' || lower == '9' || lower == 'a' || lower == 'b';
+    } else {
+      fits = helpers::is_hex_digit(c);
+    }
+    if (!fits) return false;
   }
+  return true;
 }
 
 bool registration_service::check_registration() {
