@@ -41,10 +41,10 @@ struct in_progress_scope {
 
 }  // namespace
 
-std::string get_current_date() {
-  const std::time_t now = std::time(nullptr);
+std::string get_current_date(const helpers::clock& now) {
+  const auto seconds = static_cast<std::time_t>(now.now_seconds());
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&seconds, &local);
   char text[64];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+3:00", &local);
   return text;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "helpers/clock.h"
 #include "helpers/sleeper.h"
 #include "models/job.h"
 
@@ -42,5 +43,5 @@ int run_agent();
 /// hold-back and the producer's retries pass time.
 void process_message(job received, helpers::sleeper& pause = helpers::real_sleeper());
 
-/// The local time as "%Y-%m-%dT%H:%M:%S+3:00" (the offset is literal text).
-std::string get_current_date();
+/// The local time of `now` as "%Y-%m-%dT%H:%M:%S+3:00" (the offset is literal text).
+std::string get_current_date(const helpers::clock& now = helpers::system_clock());

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "fixed_clock.h"
 #include "fixtures.h"
 #include "helpers/activity_storage_helper.h"
 #include "syslog_capture.h"
@@ -77,31 +78,13 @@ TEST_F(ActivityStorage, DeviceUptimeWhenCatFails) {
                                      "Сообщение [cat: /proc/uptime: Input/output error\n]"}));
 }
 
-// Both instants are cut to whole seconds before they are subtracted, so the
-// value steps up exactly when the clock passes a full second.
-TEST_F(ActivityStorage, AgentUptimeCountsClockSeconds) {
-  using std::chrono::system_clock;
-  const auto second_of = [](system_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  };
-  const auto before = system_clock::now();
-  const double first = activity_storage_helper::get_agent_uptime();
-  const auto after = system_clock::now();
-  EXPECT_EQ(first, std::floor(first));
-  EXPECT_GE(first, 0);
-  EXPECT_LT(first, 60);
-
-  // Wait until the clock is in the second after `after`: the value has grown
-  // by the number of seconds passed, though less than a second may have gone by.
-  const auto next = system_clock::time_point(std::chrono::seconds(second_of(after) + 1));
-  std::this_thread::sleep_until(next + std::chrono::milliseconds(20));
-  const auto later = system_clock::now();
-  const double second = activity_storage_helper::get_agent_uptime();
-  const auto last = system_clock::now();
-  EXPECT_EQ(second, std::floor(second));
-  EXPECT_GE(second - first, static_cast<double>(second_of(later) - second_of(after)));
-  EXPECT_GE(second - first, 1);
-  EXPECT_LE(second - first, static_cast<double>(second_of(last) - second_of(before)));
+TEST_F(ActivityStorage, AgentUptimeCountsWholeSecondsOfTheClock) {
+  testing_support::fixed_clock clock(helpers::system_clock().now_seconds());
+  const double at_start = activity_storage_helper::get_agent_uptime(clock);
+  EXPECT_GE(at_start, 0);
+  EXPECT_LT(at_start, 60);
+  clock.at += 3600;
+  EXPECT_EQ(activity_storage_helper::get_agent_uptime(clock), at_start + 3600);
 }
 
 TEST_F(ActivityStorage, DistributionInstallStamps) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dev_server_fixture.h"
+#include "fixed_clock.h"
 #include "recording_sleeper.h"
 #include "zaz_aradud_edera.h"
 
@@ -122,7 +123,14 @@ TEST_F(JobProcessing, AtNumberBeyondAnIntIsAnUnexpectedError) {
   }
 }
 
-TEST_F(JobProcessing, CurrentDateHasFixedOffsetText) {
+// The offset is written as it stands, whatever the local zone.
+TEST_F(JobProcessing, CurrentDateIsLocalTimeWithFixedOffsetText) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(get_current_date(testing_support::fixed_clock(1700000000)), "2023-11-14T22:13:20+3:00");
+  setenv("TZ", "GMT-5", 1);
+  tzset();
+  EXPECT_EQ(get_current_date(testing_support::fixed_clock(1700000000)), "2023-11-15T03:13:20+3:00");
   EXPECT_THAT(get_current_date(), MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+3:00)"));
 }
 

@@ -16,8 +16,10 @@
 namespace helpers {
 namespace {
 
-// Taken while the program's static data is initialised, before any thread runs.
-const std::chrono::system_clock::time_point agent_start = std::chrono::system_clock::now();
+// Taken while the program's static data is initialised, before any thread
+// runs; the wall clock's whole second.
+const std::int64_t agent_start_seconds =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
 // rpm turns each "\n" into a line break itself; the shell sees one quoted word.
 constexpr const char* kQueryFormat =
@@ -34,11 +36,6 @@ constexpr std::string_view kVersionAssignment = "VERSION=\"";
 // The six numbers of an install stamp, year to second.
 constexpr std::string_view kStampSeparators = "-----";
 
-std::int64_t whole_seconds(std::chrono::system_clock::time_point instant) {
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
-  return nanoseconds / 1000000000;
-}
-
 // " && date ..." printing the package's time stamp `tag` in ISO 8601.
 std::string iso_date_of(const char* tag, const std::string& package) {
   return std::string(" && date -Iseconds --date=\"@$(rpm -q --qf ") + tag + " " + package + ")\"";
@@ -50,17 +47,14 @@ void warn_package(const std::string& package) {
 
 }  // namespace
 
-double activity_storage_helper::get_agent_uptime() {
-  return static_cast<double>(whole_seconds(std::chrono::system_clock::now()) - whole_seconds(agent_start));
+double activity_storage_helper::get_agent_uptime(const clock& now) {
+  return static_cast<double>(now.now_seconds() - agent_start_seconds);
 }
 
 double activity_storage_helper::get_arm_uptime() {
-  const services::command_result result = services::executor().query("cat /proc/uptime");
-  if (result.code != 0) {
-    log(LOG_WARNING, "[activity_storage_helper]: Не удалось получить аптайм устройства. Код [%d]. Сообщение [%s]",
-        result.code, result.printed().c_str());
-    return 0;
-  }
+  const services::command_result result = services::warn_if_failed(
+      services::executor().query("cat /proc/uptime"), "[activity_storage_helper]: Не удалось получить аптайм устройства");
+  if (result.code != 0) return 0;
   return parse_uptime(result.output);
 }
 
@@ -151,12 +145,9 @@ int activity_storage_helper::parse_rpm_information(const std::string& output, rp
 }
 
 std::string activity_storage_helper::get_clear_command_result(std::string command) {
-  services::command_result result = services::executor().query(command);
-  if (result.code != 0) {
-    log(LOG_WARNING, "[activity_storage_helper]: Не удалось выполнить команду [%s]. Код [%d]. Сообщение [%s]",
-        command.c_str(), result.code, result.printed().c_str());
-    return {};
-  }
+  services::command_result result = services::warn_if_failed(
+      services::executor().query(command), "[activity_storage_helper]: Не удалось выполнить команду [" + command + "]");
+  if (result.code != 0) return {};
   std::erase(result.output, '\n');
   std::erase(result.output, '\r');
   return std::move(result.output);

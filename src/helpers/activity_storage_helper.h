@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "helpers/clock.h"
 #include <string_view>
 
 namespace helpers {
@@ -28,8 +30,8 @@ struct rpm_information {
 /// answer: each logs a LOG_WARNING and returns its neutral value.
 class activity_storage_helper {
  public:
-  /// Whole seconds since the agent started (both instants truncated to seconds).
-  static double get_agent_uptime();
+  /// Whole seconds from the agent's start to the present second of `now`.
+  static double get_agent_uptime(const clock& now = system_clock());
   /// The device uptime in seconds from /proc/uptime; 0 when it cannot be read.
   static double get_arm_uptime();
   /// The uptime in an output of /proc/uptime: with exactly two fields between

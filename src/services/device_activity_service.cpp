@@ -115,7 +115,7 @@ int device_activity_service::get_request_data(std::string device_id, std::string
                  "[device_activity_service]: Информация об активности не изменилась будет отослано только время "
                  "активности агента и устройства");
     models::uptime_request uptime;
-    uptime.agent_uptime = whole_seconds(helpers::activity_storage_helper::get_agent_uptime());
+    uptime.agent_uptime = whole_seconds(helpers::activity_storage_helper::get_agent_uptime(clock_));
     uptime.arm_uptime = whole_seconds(helpers::activity_storage_helper::get_arm_uptime());
     uptime.device_id = device_id;
     uptime.ip = environment.get_ip();
@@ -132,7 +132,7 @@ int device_activity_service::get_request_data(std::string device_id, std::string
   }
 
   body.clear();
-  request.agent_uptime = whole_seconds(helpers::activity_storage_helper::get_agent_uptime());
+  request.agent_uptime = whole_seconds(helpers::activity_storage_helper::get_agent_uptime(clock_));
   request.arm_uptime = whole_seconds(helpers::activity_storage_helper::get_arm_uptime());
   body = models::to_json(request);
   helpers::log(LOG_DEBUG, "[device_activity_service]: device_activity request body: %s", body.c_str());
