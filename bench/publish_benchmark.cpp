@@ -82,7 +82,7 @@ double processor_seconds(int who) {
 // the wall-clock time, the agent's own processor time and the command's.
 int run_agent_part() {
   const auto start = clock_type::now();
-  process_message({"bench", std::string("cat ") + kDataPath});
+  agent::process_message({"bench", std::string("cat ") + kDataPath});
   std::ofstream(kResultPath) << seconds_since(start) << ' ' << processor_seconds(RUSAGE_SELF) << ' '
                              << processor_seconds(RUSAGE_CHILDREN);
   return 0;

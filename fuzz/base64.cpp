@@ -10,6 +10,8 @@
 
 namespace {
 
+using helpers::base64_encode;
+
 std::string decoded(std::string text) {
   devserver::base64_decoder decoder;
   std::string bytes;

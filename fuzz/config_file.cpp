@@ -1,4 +1,4 @@
-// The key-value reader of the configuration file (vel::os_helper::read_pairs)
+// The key-value reader of the configuration file (helpers::os_helper::read_pairs)
 // against a model of the old reader it replaces (fgets into 1024 bytes, the
 // line cut at its first zero byte and line break, strtok at "="), the key
 // lookups on the map it gives, and get_value_by_key.
@@ -16,6 +16,8 @@
 #include "helpers/settings_helper.h"
 
 namespace {
+
+using helpers::get_value_by_key;
 
 using pairs = std::map<std::string, std::string>;
 
@@ -92,7 +94,7 @@ void write_memory_file(std::string_view content) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view content = fuzz::text_of(data, size);
   write_memory_file(content);
-  const pairs read = vel::os_helper::read_pairs(memory_file_path());
+  const pairs read = helpers::os_helper::read_pairs(memory_file_path());
   fuzz::require(read == model_of(content), "read_pairs differs from the old reader", content);
 
   const int level = helpers::settings_helper::log_level_of(read);

@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(fuzz::text_of(data, size));
-  job read;
-  const auto failure = from_json(body, read);
+  models::job read;
+  const auto failure = models::from_json(body, read);
   fuzz::require(!failure || !failure->message.empty(), "a failure without a message");
 
   if (const auto object = fuzz::strict_object(body)) {
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // are, then read again.
   const std::string written =
       models::json_object_writer(models::solidus::escaped).string("JobId", read.job_id).string("Body", read.body).finish();
-  job again;
-  fuzz::require(!from_json(written, again), "a written job does not read back", written);
+  models::job again;
+  fuzz::require(!models::from_json(written, again), "a written job does not read back", written);
   fuzz::require(again.job_id == read.job_id, "JobId changed on the way back", again.job_id, read.job_id);
   fuzz::require(again.body == read.body, "Body changed on the way back", again.body, read.body);
   return 0;

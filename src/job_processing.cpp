@@ -12,6 +12,7 @@
 #include "services/producer.h"
 #include "zaz_aradud_edera.h"
 
+namespace agent {
 namespace {
 
 const char* final_status(int code) {
@@ -50,11 +51,11 @@ std::string get_current_date(const helpers::clock& now) {
   return text;
 }
 
-void process_message(job received, helpers::sleeper& pause) {
+void process_message(models::job received, helpers::sleeper& pause) {
   const in_progress_scope in_progress;
   helpers::log(LOG_INFO, "Получена задача: [%s]. %s", received.job_id.c_str(), received.body.c_str());
   const std::string device_id = services::environment_service().get_device_id();
-  job_status status{received.job_id, device_id, "Выполняется"};
+  models::job_status status{received.job_id, device_id, "Выполняется"};
   try {
     services::producer producer(pause);
     helpers::log(LOG_INFO, "Изменение статуса задачи: [%s]. %s", received.job_id.c_str(), status.status.c_str());
@@ -76,3 +77,5 @@ void process_message(job received, helpers::sleeper& pause) {
     helpers::log(LOG_ERR, "Непредвиденная ошибка: %s", error.what());
   }
 }
+
+}  // namespace agent

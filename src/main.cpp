@@ -9,5 +9,5 @@ int main() {
   // and later ones then stay resident in the thread's arena: a 1 MiB job left
   // the agent 3 MiB larger for good.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  return run_agent();
+  return agent::run_agent();
 }

@@ -22,6 +22,8 @@
 #include "services/location_service.h"
 #include "services/registration_service.h"
 
+namespace agent {
+
 in_progress_flag command_in_progress;
 
 void in_progress_flag::set(bool value) {
@@ -122,7 +124,7 @@ int run_agent() {
     helpers::settings_helper::show_settings();
     helpers::version_helper::show_version_info();
   });
-  consumer.subscribe([&job_pause](job received) { process_message(std::move(received), job_pause); });
+  consumer.subscribe([&job_pause](models::job received) { process_message(std::move(received), job_pause); });
 
   // Each loop on a thread of its own, started at once; the handles join them.
   auto consumer_task = std::async(std::launch::async, [&consumer] { consumer.start(); });
@@ -143,3 +145,5 @@ int run_agent() {
   interrupts.detach();
   return 0;
 }
+
+}  // namespace agent

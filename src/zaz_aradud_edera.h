@@ -10,6 +10,8 @@
 #include "helpers/sleeper.h"
 #include "models/job.h"
 
+namespace agent {
+
 /// True while a job is being processed. Written by the job's thread, read by
 /// the interrupt thread, which lets a running job finish before the agent exits.
 class in_progress_flag {
@@ -41,7 +43,9 @@ int run_agent();
 /// the command, reports the final status and the output, and holds the job
 /// pipeline back after a command scheduled with "at". `pause` is how the
 /// hold-back and the producer's retries pass time.
-void process_message(job received, helpers::sleeper& pause = helpers::real_sleeper());
+void process_message(models::job received, helpers::sleeper& pause = helpers::real_sleeper());
 
 /// The local time of `now` as "%Y-%m-%dT%H:%M:%S+3:00" (the offset is literal text).
 std::string get_current_date(const helpers::clock& now = helpers::system_clock());
+
+}  // namespace agent

@@ -10,6 +10,8 @@
 
 namespace {
 
+using helpers::base64_encode;
+
 struct vector_case {
   const char* label;
   std::string data;

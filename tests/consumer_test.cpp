@@ -24,11 +24,11 @@ class Consumer : public testing_support::server_test {
  protected:
   void SetUp() override {
     server_test::SetUp();
-    consumer.subscribe([this](job received) { dispatched.push_back(received); });
+    consumer.subscribe([this](models::job received) { dispatched.push_back(received); });
   }
   recording_sleeper pause;
   services::consumer consumer{pause};
-  std::vector<job> dispatched;
+  std::vector<models::job> dispatched;
 };
 
 TEST_F(Consumer, UrlNamesTheDevice) {
@@ -179,7 +179,7 @@ TEST_F(Consumer, PassThatThrowsIsLoggedAndTheLoopGoesOn) {
 // can) must not pass unnoticed: it is logged, and polling goes on.
 TEST_F(Consumer, WhatTheJobHandlerThrowsIsLogged) {
   services::consumer throwing{pause};
-  throwing.subscribe([](job) { throw std::runtime_error("handler failed"); });
+  throwing.subscribe([](models::job) { throw std::runtime_error("handler failed"); });
   server.answer("GET", kJobs, {{.body = R"({"JobId":"j","Body":"true"})"}});
   EXPECT_EQ(throwing.poll_once("Authorization: Basic x", kPollDelay), kAfterJob);
   EXPECT_EQ(captured_log().texts(LOG_ERR), std::vector<std::string>{"[consumer] Непредвиденная ошибка: handler failed"});

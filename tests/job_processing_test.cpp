@@ -10,6 +10,11 @@
 
 namespace {
 
+using agent::command_in_progress;
+using agent::get_current_date;
+using agent::process_message;
+using agent::signal_handler;
+
 using testing::MatchesRegex;
 using testing_support::captured_log;
 using testing_support::kDeviceId;

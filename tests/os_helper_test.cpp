@@ -9,6 +9,9 @@
 
 namespace {
 
+using helpers::get_value_by_key;
+using helpers::removeSpaces;
+
 using pairs = std::map<std::string, std::string>;
 using testing_support::write_file;
 
@@ -58,14 +61,14 @@ TEST(ReadPairs, TurnsFileTextsIntoMaps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     write_file(kPairsFile, c.text);
-    EXPECT_EQ(vel::os_helper::read_pairs(kPairsFile), c.expected);
+    EXPECT_EQ(helpers::os_helper::read_pairs(kPairsFile), c.expected);
   }
 }
 
 TEST(ReadPairs, MissingFileGivesEmptyMap) {
   testing_support::remove_path(kPairsFile);
-  EXPECT_TRUE(vel::os_helper::read_pairs(kPairsFile).empty());
-  EXPECT_TRUE(vel::os_helper::read_pairs("/run/os_helper_test").empty());  // a directory
+  EXPECT_TRUE(helpers::os_helper::read_pairs(kPairsFile).empty());
+  EXPECT_TRUE(helpers::os_helper::read_pairs("/run/os_helper_test").empty());  // a directory
 }
 
 struct lookup_case {

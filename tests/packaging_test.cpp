@@ -105,7 +105,7 @@ TEST(Packaging, PackageHoldsAgentUnitAndKeptConfiguration) {
   EXPECT_EQ(build_id(root + "/usr/bin/zaz-aradud-edera"), build_id(ZAZ_AGENT_BINARY));
   EXPECT_NE(build_id(ZAZ_AGENT_BINARY), "");
 
-  const auto conf = vel::os_helper::read_pairs(root + kConf);
+  const auto conf = helpers::os_helper::read_pairs(root + kConf);
   EXPECT_EQ(conf.at("base_url"), "vel.school.test");
   EXPECT_EQ(conf.at("register_path"), "/vel/api/devices/register");
   EXPECT_EQ(conf.at("trel5connect"), "/usr/bin/trel5connect");

@@ -12,6 +12,10 @@
 
 namespace {
 
+using helpers::concat_bah;
+using helpers::concat_ak;
+using helpers::caesar;
+
 using helpers::settings_helper;
 using testing_support::captured_log;
 using testing_support::kIsoInfoPath;

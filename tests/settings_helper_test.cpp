@@ -29,7 +29,7 @@ const std::string kNoBaseUrl = "[settings_helper]: 'base_url' not found in confi
 // The map a configuration file with this text would give.
 config_map config_from(const std::string& text) {
   write_file(kScratchFile, text);
-  return vel::os_helper::read_pairs(kScratchFile);
+  return helpers::os_helper::read_pairs(kScratchFile);
 }
 
 std::string loaded_message(std::size_t count) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+namespace helpers {
 namespace {
 
 constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -40,3 +41,5 @@ std::string base64_encode(std::string_view data, bool url) {
   }
   return text;
 }
+
+}  // namespace helpers

@@ -2,6 +2,7 @@
 
 #include "helpers/settings_helper.h"
 
+namespace helpers {
 namespace {
 
 // The fragments are kept shifted back by kShift, so neither secret appears in
@@ -38,3 +39,5 @@ std::string concat_ak() {
   return caesar(kAkHead) + caesar(kAkSecond) + caesar(kAkThird) + caesar(std::to_string(kAkNumber)) +
          caesar(kAkTail);
 }
+
+}  // namespace helpers

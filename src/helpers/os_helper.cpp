@@ -5,7 +5,8 @@
 
 #include "helpers/settings_helper.h"
 
-namespace vel::os_helper {
+namespace helpers {
+namespace os_helper {
 namespace {
 
 struct file_closer {
@@ -50,7 +51,7 @@ std::map<std::string, std::string> read_pairs(const std::string& path) {
   return pairs;
 }
 
-}  // namespace vel::os_helper
+}  // namespace os_helper
 
 std::string get_value_by_key(const std::string& text, const std::string& key) {
   const auto found = text.find('"' + key + '"');
@@ -74,3 +75,5 @@ std::string removeSpaces(std::string s) {
   std::erase(s, ' ');
   return s;
 }
+
+}  // namespace helpers

@@ -22,27 +22,27 @@ Record endpoint_record() {
 
 }  // namespace
 
-server_settings settings_helper::get_job_server_settings() {
-  auto record = endpoint_record<server_settings>();
+models::server_settings settings_helper::get_job_server_settings() {
+  auto record = endpoint_record<models::server_settings>();
   record.jobs_poll_delay = get_jobs_poll_delay();
   return record;
 }
 
-producer_settings settings_helper::get_job_status_server_settings() {
-  auto record = endpoint_record<producer_settings>();
+models::producer_settings settings_helper::get_job_status_server_settings() {
+  auto record = endpoint_record<models::producer_settings>();
   record.retry_count = 5;
   record.retry_delay = 1;
   return record;
 }
 
-producer_settings settings_helper::get_job_output_server_settings() {
+models::producer_settings settings_helper::get_job_output_server_settings() {
   auto record = get_job_status_server_settings();
   record.output_part_size = 5000000;
   return record;
 }
 
-vel_server_settings settings_helper::get_vel_settings() {
-  auto record = endpoint_record<vel_server_settings>();
+models::vel_server_settings settings_helper::get_vel_settings() {
+  auto record = endpoint_record<models::vel_server_settings>();
   record.poll_delay = 1;
   record.ping_delay = 5;
   record.api_key = concat_ak();
@@ -50,15 +50,15 @@ vel_server_settings settings_helper::get_vel_settings() {
 }
 
 std::string settings_helper::get_job_status_server_path(const std::string& path) {
-  return url_of(get_job_status_server_settings(), path);
+  return models::url_of(get_job_status_server_settings(), path);
 }
 
 std::string settings_helper::get_job_output_server_path(const std::string& path) {
-  return url_of(get_job_output_server_settings(), path);
+  return models::url_of(get_job_output_server_settings(), path);
 }
 
 std::string settings_helper::get_vel_server_path(const std::string& path) {
-  return url_of(get_vel_settings(), path);
+  return models::url_of(get_vel_settings(), path);
 }
 
 std::string settings_helper::api_key_authorization() { return "Authorization:" + get_vel_settings().api_key; }

@@ -48,7 +48,7 @@ std::optional<int> parse_whole_int(std::string_view text) {
 const config_map& settings_helper::get_conf() {
   // A function-local static: the first caller loads, concurrent first callers wait.
   static const config_map conf = [] {
-    config_map loaded = vel::os_helper::read_pairs(kConfigPath);
+    config_map loaded = helpers::os_helper::read_pairs(kConfigPath);
     log(LOG_DEBUG, "[settings_helper]: конфиг загружен, параметров: %zu", loaded.size());
     return loaded;
   }();
@@ -56,7 +56,7 @@ const config_map& settings_helper::get_conf() {
 }
 
 std::string settings_helper::get_tarn_iso_de() {
-  const config_map info = vel::os_helper::read_pairs(kIsoInfoPath);
+  const config_map info = helpers::os_helper::read_pairs(kIsoInfoPath);
   const auto found = info.find("DE");
   return found == info.end() ? std::string() : found->second;
 }

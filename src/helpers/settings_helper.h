@@ -5,13 +5,15 @@
 
 #include "models/server_settings.h"
 
-namespace vel::os_helper {
+namespace helpers {
+
+namespace os_helper {
 
 /// The key-value pairs of a "key=value" file, first occurrence of a key winning;
 /// empty when the file cannot be opened. Keeps no state; any thread.
 std::map<std::string, std::string> read_pairs(const std::string& path);
 
-}  // namespace vel::os_helper
+}  // namespace os_helper
 
 /// The value after the quoted `key` in a JSON text, found without a JSON parser,
 /// with every space removed; empty when there is none.
@@ -24,8 +26,6 @@ std::string concat_bah();
 std::string concat_ak();
 /// `text` with every byte shifted by the same fixed amount.
 std::string caesar(std::string text);
-
-namespace helpers {
 
 using config_map = std::map<std::string, std::string>;
 
@@ -59,10 +59,10 @@ class settings_helper {
   static int log_level_of(const config_map& conf);
   static int jobs_poll_delay_of(const config_map& conf);
 
-  static server_settings get_job_server_settings();
-  static producer_settings get_job_status_server_settings();
-  static producer_settings get_job_output_server_settings();
-  static vel_server_settings get_vel_settings();
+  static models::server_settings get_job_server_settings();
+  static models::producer_settings get_job_status_server_settings();
+  static models::producer_settings get_job_output_server_settings();
+  static models::vel_server_settings get_vel_settings();
 
   /// "Authorization:" followed directly by the API key: the header line of the
   /// management server's registration, binding, activity and inventory requests.

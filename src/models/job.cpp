@@ -2,7 +2,11 @@
 
 #include "models/json_reader.h"
 
-std::optional<models::parse_failure> from_json(const std::string& body, job& out) {
+namespace models {
+
+std::optional<parse_failure> from_json(const std::string& body, job& out) {
   out = job{};
-  return models::read_object(body, {{"JobId", out.job_id}, {"Body", out.body}});
+  return read_object(body, {{"JobId", out.job_id}, {"Body", out.body}});
 }
+
+}  // namespace models

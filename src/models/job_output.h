@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace models {
+
 /// One message of a job's console output as published to the job server.
 struct job_output {
   std::string job_id;
@@ -20,3 +22,5 @@ std::string to_json(const job_output& output);
 /// that a large upload does not copy every part before writing it. The message
 /// is written into `buffer`, whose storage is reused from the previous part.
 std::string output_message_json(const job_output& header, std::string_view part, std::string buffer = {});
+
+}  // namespace models

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace models {
+
 /// A job's status as published to the job server.
 struct job_status {
   std::string job_id;
@@ -11,3 +13,5 @@ struct job_status {
 
 /// {"JobId":...,"DeviceId":...,"Status":...}, compact.
 std::string to_json(const job_status& status);
+
+}  // namespace models

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace helpers {
+namespace models {
 
 /// "https://" (or "http://") + host + ":" + port + path, for any of the
 /// records below. Curl takes the URL as a C string, so it ends at an embedded
@@ -50,4 +50,4 @@ struct vel_server_settings {
   std::string api_key;
 };
 
-}  // namespace helpers
+}  // namespace models

@@ -16,7 +16,7 @@ constexpr helpers::failure_tag kTag{"[consumer] "};
 }  // namespace
 
 std::string consumer::get_url() {
-  const helpers::server_settings settings = helpers::settings_helper::get_job_server_settings();
+  const models::server_settings settings = helpers::settings_helper::get_job_server_settings();
   environment_service environment;
   std::string device_id = environment.get_device_id();
   while (device_id.empty()) {
@@ -24,7 +24,7 @@ std::string consumer::get_url() {
     if (!pause_.sleep_unregistered(kUnregisteredRetry)) return {};
     device_id = environment.get_device_id();
   }
-  return helpers::url_of(settings, "/vel/storage/api/jobs/" + device_id);
+  return models::url_of(settings, "/vel/storage/api/jobs/" + device_id);
 }
 
 helpers::loop_pause consumer::poll_once(const std::string& authorization, std::chrono::seconds poll_delay) {
@@ -32,8 +32,8 @@ helpers::loop_pause consumer::poll_once(const std::string& authorization, std::c
   if (url.empty()) return helpers::loop_pause::finished();
   const helpers::http_response answer = client_.get(url, authorization);
   if (answer.code == 200) {
-    job received;
-    if (const auto failure = from_json(answer.body, received)) {
+    models::job received;
+    if (const auto failure = models::from_json(answer.body, received)) {
       helpers::log(LOG_ERR, "[consumer] Ошибка при десериализации. Код: %d. Сообщение:%s", failure->code,
                    failure->message.c_str());
       return helpers::loop_pause::after(poll_delay);
@@ -51,7 +51,7 @@ helpers::loop_pause consumer::poll_once(const std::string& authorization, std::c
 }
 
 void consumer::start() {
-  const helpers::server_settings settings = helpers::settings_helper::get_job_server_settings();
+  const models::server_settings settings = helpers::settings_helper::get_job_server_settings();
   const std::string authorization = helpers::settings_helper::basic_authorization(settings.credential);
   const std::chrono::seconds poll_delay(settings.jobs_poll_delay);
   helpers::run_loop(kTag, helpers::loop_pause::after(poll_delay), pause_,

@@ -14,7 +14,7 @@ namespace services {
 /// Polls the job server for this device's jobs and raises its job event for
 /// each one, waiting until the handlers are done before it polls again, so
 /// jobs run one after another. Runs on its own service thread.
-class consumer : public events::event<job const> {
+class consumer : public events::event<models::job const> {
  public:
   explicit consumer(helpers::sleeper& pause = helpers::real_sleeper(),
                     helpers::http_helper client = helpers::http_helper({.max_body_bytes = helpers::kJobAnswerLimit}))

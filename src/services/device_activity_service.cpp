@@ -69,7 +69,7 @@ void read_update_files(models::device_activity_request& request) {
 
 int device_activity_service::get_request_data(std::string device_id, std::string& url, std::string& body) {
   pending_.reset();
-  const helpers::vel_server_settings settings = helpers::settings_helper::get_vel_settings();
+  const models::vel_server_settings settings = helpers::settings_helper::get_vel_settings();
   models::device_activity_request request;
   request.device_id = device_id;
 
@@ -125,7 +125,7 @@ int device_activity_service::get_request_data(std::string device_id, std::string
                  uptime.device_id.c_str(), uptime.ip.c_str(), static_cast<long>(uptime.agent_uptime),
                  static_cast<long>(uptime.arm_uptime));
     body = models::to_json(uptime);
-    url = helpers::url_of(settings, "/lum/monitoring/api/device-activity/uptime");
+    url = models::url_of(settings, "/lum/monitoring/api/device-activity/uptime");
     helpers::log(LOG_DEBUG, "[device_activity_service]: uptime request url: %s", url.c_str());
     helpers::log(LOG_DEBUG, "[device_activity_service]: uptime request body: %s", body.c_str());
     return 0;
@@ -136,7 +136,7 @@ int device_activity_service::get_request_data(std::string device_id, std::string
   request.arm_uptime = whole_seconds(helpers::activity_storage_helper::get_arm_uptime());
   body = models::to_json(request);
   helpers::log(LOG_DEBUG, "[device_activity_service]: device_activity request body: %s", body.c_str());
-  url = helpers::url_of(settings, "/lum/monitoring/api/device-activity");
+  url = models::url_of(settings, "/lum/monitoring/api/device-activity");
   // Stored only once the server took the report: a report that did not arrive
   // must go out in full again next cycle.
   pending_ = pending_fingerprint{body, hash};

@@ -120,7 +120,7 @@ std::string environment_service::host_to_ip(const std::string& host) {
 }
 
 int environment_service::create_connection() {
-  const helpers::vel_server_settings settings = helpers::settings_helper::get_vel_settings();
+  const models::vel_server_settings settings = helpers::settings_helper::get_vel_settings();
   const std::string address = host_to_ip(settings.host);
   helpers::unique_fd connection(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!connection) {

@@ -55,7 +55,7 @@ std::string trel5_id_text(const executor& commands) {
     helpers::log(LOG_WARNING, "%s", "[host_information_service]: Trel5Id передан не будет.");
     return "0";
   }
-  return get_value_by_key(info.output, "device_id");
+  return helpers::get_value_by_key(info.output, "device_id");
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ int host_information_service::send() {
   if (inventory.empty()) {
     helpers::log(LOG_WARNING, "%s", "[host_information_service]: Файл [/etc/luminv] не найден");
   } else {
-    request.luminv = base64_encode(inventory, false);
+    request.luminv = helpers::base64_encode(inventory, false);
   }
 
   const std::string body = models::to_json(request);

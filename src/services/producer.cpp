@@ -14,7 +14,7 @@ using helpers::settings_helper;
 using helpers::string_helper;
 
 bool producer::send_request(const std::string& url, const std::string& body) {
-  const helpers::producer_settings settings = settings_helper::get_job_status_server_settings();
+  const models::producer_settings settings = settings_helper::get_job_status_server_settings();
   const std::string header = settings_helper::basic_authorization(settings.credential);
   helpers::http_response answer = client_.post(url, body, header);
   for (int repeated = 0; answer.code != 200 && repeated < settings.retry_count; ++repeated) {
@@ -29,23 +29,23 @@ bool producer::send_request(const std::string& url, const std::string& body) {
   return answer.code == 200;
 }
 
-bool producer::send_staus(job_status status) {
+bool producer::send_staus(models::job_status status) {
   const std::string url = settings_helper::get_job_status_server_path("/vel/statuses/publish");
-  return send_request(url, to_json(status));
+  return send_request(url, models::to_json(status));
 }
 
 bool producer::send_output(std::string job_id, std::string device_id, std::string /*status*/, std::string output) {
-  const helpers::producer_settings settings = settings_helper::get_job_output_server_settings();
+  const models::producer_settings settings = settings_helper::get_job_output_server_settings();
   const std::string url = settings_helper::get_job_output_server_path("/vel/outputs/publish");
   const auto part_size = static_cast<std::size_t>(std::max(settings.output_part_size, 1));
 
-  job_output message{std::move(job_id), std::move(device_id), {}, false, false, false};
+  models::job_output message{std::move(job_id), std::move(device_id), {}, false, false, false};
   if (output.size() <= part_size) {
     string_helper::replace_all(output, "\n", "chr_10");
     string_helper::replace_all(output, "\r", "chr_13");
     string_helper::replace_all(output, "\"", "'");
     message.output = std::move(output);
-    (void)send_request(url, to_json(message));
+    (void)send_request(url, models::to_json(message));
     return true;
   }
 
@@ -55,21 +55,21 @@ bool producer::send_output(std::string job_id, std::string device_id, std::strin
   // Every stage of a large output is released as soon as the next one exists:
   // the output, its compressed form and its Base64 text are never all held at once.
   std::string().swap(output);
-  std::string encoded = base64_encode(compressed, false);
+  std::string encoded = helpers::base64_encode(compressed, false);
   std::string().swap(compressed);
 
   message.compressed = true;
   message.partial = encoded.size() > part_size;
   if (!message.partial) {
     message.output = std::move(encoded);
-    (void)send_request(url, to_json(message));
+    (void)send_request(url, models::to_json(message));
     return true;
   }
   const std::string_view whole(encoded);
   std::string body;
   for (std::size_t offset = 0; offset < whole.size(); offset += part_size) {
     message.last_part = offset + part_size >= whole.size();
-    body = output_message_json(message, whole.substr(offset, part_size), std::move(body));
+    body = models::output_message_json(message, whole.substr(offset, part_size), std::move(body));
     // A part that fails after all attempts does not stop the following parts.
     (void)send_request(url, body);
   }

@@ -17,7 +17,7 @@ class producer {
       : pause_(pause), client_(client) {}
 
   /// Publishes one status; true when the server finally answered 200.
-  bool send_staus(job_status status);
+  bool send_staus(models::job_status status);
 
   /// Publishes a job's output: as text when it is 5000000 bytes or less (line
   /// breaks and double quotes replaced), otherwise zlib-compressed and Base64
