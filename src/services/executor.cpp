@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -110,91 +109,69 @@ helpers::unique_fd script_file(std::string_view script) {
 
 bool is_blank(const std::string& command) { return command.find_first_not_of(" \t") == std::string::npos; }
 
-// Pipe capacity and read size: a command with much output writes and the
-// agent reads in few large steps.
+// Pipe capacity: a command with much output writes with fewer stops.
 constexpr std::size_t kPipeSize = std::size_t{1} << 20;
+// One read takes this much at most.
+constexpr std::size_t kReadSize = std::size_t{256} << 10;
 
-enum class read_status { more, end_of_output };
-
-// The output as it grows: bytes are read straight into the string's spare
-// room, which is zero-filled once when the string grows, not on every read.
-class output_buffer {
- public:
-  explicit output_buffer(std::string& text) : text_(text) {}
-  output_buffer(const output_buffer&) = delete;
-  output_buffer& operator=(const output_buffer&) = delete;
-  ~output_buffer() {
-    text_.resize(used_);
-    if (used_ < kFirstRoom) text_.shrink_to_fit();  // most commands print a line or two
-  }
-
-  // Reads what the pipe holds now.
-  read_status read_available(int fd) {
-    for (;;) {
-      if (used_ == text_.size()) text_.resize(std::max(kFirstRoom, 2 * text_.size()));
-      const ssize_t got = ::read(fd, text_.data() + used_, text_.size() - used_);
-      if (got > 0) {
-        used_ += static_cast<std::size_t>(got);
-        continue;
-      }
-      if (got == 0) return read_status::end_of_output;
-      if (errno == EINTR) continue;
-      return read_status::more;  // EAGAIN: drained for now
-    }
-  }
-
- private:
-  static constexpr std::size_t kFirstRoom = 65536;
-
-  std::string& text_;
-  std::size_t used_ = 0;
-};
-
-// One pipe the command writes into and the text it collects.
+// One pipe the command writes into and where its bytes go.
 struct output_stream {
   int fd;
-  std::string* text;
+  output_sink* sink;
+  bool open = true;
 };
+
+class string_sink final : public output_sink {
+ public:
+  explicit string_sink(std::string& text) : text_(text) {}
+  void append(std::string_view bytes) override { text_.append(bytes); }
+
+ private:
+  std::string& text_;
+};
+
+// Hands what the pipe holds now to the stream's sink; false once it has ended.
+bool drain(output_stream& stream, std::vector<char>& buffer) {
+  for (;;) {
+    const ssize_t got = ::read(stream.fd, buffer.data(), buffer.size());
+    if (got > 0) {
+      stream.sink->append(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+      continue;
+    }
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN;  // drained for now; any other error ends the stream
+  }
+}
 
 // Collects the output until every pipe reaches its end or the command
 // (timeout, our direct child) has ended. Background processes the command left
 // behind may hold a pipe open for ever; what they write after the command
 // ended is not the command's output and must not keep the job pipeline waiting.
-void collect_output(std::vector<output_stream> streams, pid_t child) {
-  std::vector<std::unique_ptr<output_buffer>> buffers;
-  for (const auto& stream : streams) buffers.push_back(std::make_unique<output_buffer>(*stream.text));
+void collect_output(std::vector<output_stream>& streams, pid_t child) {
+  std::vector<char> buffer(kReadSize);
   // Called directly: the C library of Debian 12 declares pidfd_open without C linkage.
   helpers::unique_fd child_exit(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-  std::vector<bool> open(streams.size(), true);
-  const auto drain_all = [&] {
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-      if (open[i]) (void)buffers[i]->read_available(streams[i].fd);
-    }
-  };
   for (;;) {
     std::vector<pollfd> watched;
-    std::vector<std::size_t> which;
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-      if (!open[i]) continue;
-      watched.push_back({streams[i].fd, POLLIN, 0});
-      which.push_back(i);
+    for (const auto& stream : streams) {
+      if (stream.open) watched.push_back({stream.fd, POLLIN, 0});
     }
     if (watched.empty()) return;
+    const std::size_t pipes = watched.size();
     if (child_exit) watched.push_back({child_exit.get(), POLLIN, 0});
     if (::poll(watched.data(), static_cast<nfds_t>(watched.size()), -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    for (std::size_t w = 0; w < which.size(); ++w) {
-      const std::size_t i = which[w];
-      if (watched[w].revents != 0 && buffers[i]->read_available(streams[i].fd) == read_status::end_of_output) {
-        open[i] = false;
-      }
+    const bool ended = watched.size() > pipes && watched.back().revents != 0;
+    for (auto& stream : streams) {
+      if (!stream.open) continue;
+      const auto polled = std::find_if(watched.begin(), watched.begin() + static_cast<std::ptrdiff_t>(pipes),
+                                       [&](const pollfd& p) { return p.fd == stream.fd; });
+      if (ended || polled->revents != 0) stream.open = drain(stream, buffer);
     }
-    if (child_exit && watched.back().revents != 0) {
-      drain_all();
-      return;
-    }
+    if (ended) return;
   }
 }
 
@@ -216,12 +193,24 @@ command_result warn_if_failed(command_result result, std::string_view failure) {
   return result;
 }
 
-command_result executor::execute(std::string command) const { return run(std::move(command), streams::joined); }
-
-command_result executor::query(std::string command) const { return run(std::move(command), streams::separate); }
-
-command_result executor::run(std::string command, streams mode) const {
+command_result executor::execute(std::string command) const {
   command_result result;
+  string_sink output(result.output);
+  result.code = run(std::move(command), output, nullptr);
+  return result;
+}
+
+int executor::execute(std::string command, output_sink& output) const { return run(std::move(command), output, nullptr); }
+
+command_result executor::query(std::string command) const {
+  command_result result;
+  string_sink output(result.output);
+  string_sink errors(result.errors);
+  result.code = run(std::move(command), output, &errors);
+  return result;
+}
+
+int executor::run(std::string command, output_sink& output, output_sink* errors) const {
   std::erase(command, '\r');
   std::erase(command, '\n');
   // As an argument, the command would have ended at its first NUL byte.
@@ -234,17 +223,16 @@ command_result executor::run(std::string command, streams mode) const {
   const bool piped = ::pipe2(output_fds, O_CLOEXEC) == 0;
   helpers::unique_fd read_end(piped ? output_fds[0] : -1);
   helpers::unique_fd write_end(piped ? output_fds[1] : -1);
-  const bool error_piped = mode == streams::joined || ::pipe2(error_fds, O_CLOEXEC) == 0;
+  const bool error_piped = errors == nullptr || ::pipe2(error_fds, O_CLOEXEC) == 0;
   helpers::unique_fd error_read_end(error_fds[0]);
   helpers::unique_fd error_write_end(error_fds[1]);
   if (!script || !piped || !error_piped) {
     helpers::log(LOG_WARNING, "[executor]: Не удалось вызвать команду %s", command.c_str());
-    return result;
+    return -1;
   }
   for (const int fd : {read_end.get(), error_read_end.get()}) {
     if (fd < 0) continue;
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    // A larger pipe lets a command with much output write with fewer stops.
     ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
   }
 
@@ -260,30 +248,29 @@ command_result executor::run(std::string command, streams mode) const {
   const auto started = std::chrono::steady_clock::now();
   if (posix_spawnp(&child, argv[0], actions.get(), attributes.get(), argv.data(), environ) != 0) {
     helpers::log(LOG_WARNING, "[executor]: Не удалось вызвать команду %s", command.c_str());
-    return result;
+    return -1;
   }
   // Only the command writes now, so the end of its output is seen.
   write_end.reset();
   error_write_end.reset();
   script.reset();
 
-  std::vector<output_stream> outputs{{read_end.get(), &result.output}};
-  if (error_read_end) outputs.push_back({error_read_end.get(), &result.errors});
+  std::vector<output_stream> streams{{read_end.get(), &output}};
+  if (errors != nullptr) streams.push_back({error_read_end.get(), errors});
   try {
-    collect_output(std::move(outputs), child);
+    collect_output(streams, child);
   } catch (const std::bad_alloc&) {
     // Output beyond memory: keep what fits; closing the pipe ends the writer.
   }
   read_end.reset();
   error_read_end.reset();
-  result.code = wait_for(child);
+  int code = wait_for(child);
   // When the command ignores SIGTERM, the SIGKILL after the grace also ends
   // timeout itself; the limit expired all the same.
-  if (WIFSIGNALED(result.code) && WTERMSIG(result.code) == SIGKILL &&
-      std::chrono::steady_clock::now() - started >= limit_.duration) {
-    result.code = kTimedOutStatus;
+  if (WIFSIGNALED(code) && WTERMSIG(code) == SIGKILL && std::chrono::steady_clock::now() - started >= limit_.duration) {
+    code = kTimedOutStatus;
   }
-  return result;
+  return code;
 }
 
 }  // namespace services

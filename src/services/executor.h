@@ -31,6 +31,15 @@ struct command_result {
 /// of its own that failed.
 command_result warn_if_failed(command_result result, std::string_view failure);
 
+/// Where a command's output goes as it arrives.
+class output_sink {
+ public:
+  virtual ~output_sink() = default;
+  /// Takes the next bytes. May throw std::bad_alloc, which ends the collection
+  /// (the command then runs on without its output being read).
+  virtual void append(std::string_view bytes) = 0;
+};
+
 /// How long a command may run, and the grace after which a command that
 /// ignores the SIGTERM of the limit is killed.
 struct time_limit {
@@ -57,14 +66,18 @@ class executor {
   /// after a NUL byte is not part of the command. For the server's jobs.
   [[nodiscard]] command_result execute(std::string command) const;
 
+  /// The same, with the output handed to `output` as it arrives instead of
+  /// collected; returns the code.
+  [[nodiscard]] int execute(std::string command, output_sink& output) const;
+
   /// The same, but with standard error kept apart in `errors`, so that a
   /// warning a tool prints there cannot shift what is parsed from its output.
   /// For the agent's own queries.
   [[nodiscard]] command_result query(std::string command) const;
 
  private:
-  enum class streams { joined, separate };
-  command_result run(std::string command, streams mode) const;
+  /// Runs the command; standard error goes to `errors`, or joins `output` when null.
+  int run(std::string command, output_sink& output, output_sink* errors) const;
 
   time_limit limit_;
 };
