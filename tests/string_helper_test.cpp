@@ -229,6 +229,29 @@ TEST(StringHelperCompress, RoundTripsMegabytesOfJobOutput) {
   EXPECT_EQ(inflate_all(out, input.size()), input);
 }
 
+// Job output is compressed as it arrives, in pieces of any size; the stream
+// must be byte for byte the one the whole output compressed at once gives.
+TEST(StringHelperCompress, StreamFedInPiecesEqualsTheWholeCompressedAtOnce) {
+  const std::string input = repeated("total 48\ndrwxr-xr-x 2 root root 4096 bin\n", 60'000) + noise(2'000'000, 7) +
+                            std::string(300'000, '\0');
+  std::string whole;
+  ASSERT_EQ(string_helper::compress_string(input, whole, 9), 0);
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE(trial);
+    helpers::deflater stream(9);
+    std::string pieces;
+    const auto keep = [&](std::string_view piece) { pieces.append(piece); };
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t size = std::min<std::size_t>(input.size() - at, 1 + random() % 400'000);
+      ASSERT_TRUE(stream.feed(std::string_view(input).substr(at, size), keep));
+      at += size;
+    }
+    ASSERT_TRUE(stream.finish({}, keep));
+    EXPECT_EQ(pieces, whole);
+  }
+}
+
 TEST(StringHelperCompress, AppendsToWhatTheOutputHeld) {
   std::string out = "head";
   ASSERT_EQ(string_helper::compress_string("payload", out, 9), 0);

@@ -37,7 +37,7 @@ models::producer_settings settings_helper::get_job_status_server_settings() {
 
 models::producer_settings settings_helper::get_job_output_server_settings() {
   auto record = get_job_status_server_settings();
-  record.output_part_size = 5000000;
+  record.output_part_size = models::kOutputPartSize;
   return record;
 }
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <exception>
 #include <limits>
@@ -57,54 +58,83 @@ std::vector<std::string> string_helper::split(const std::string& s, int size) {
 }
 
 int string_helper::compress_string(const std::string& in, std::string& out, int level) {
-  // Stored blocks (level 0) are cut to the room deflate is given, so every call
-  // gets exactly this much: the stream does not depend on how `out` was reserved.
-  constexpr std::size_t kStep = 32768;
-
-  z_stream stream{};
-  if (deflateInit(&stream, level) != Z_OK) {
-    log(LOG_ERR, "[string_helper]: Произошла ошибка при инициализации zlib");
-    return -1;
-  }
-
-  std::size_t written = out.size();
-  int result = Z_OK;
-  try {
-    // Reserving the worst case once (plus one step of slack) keeps a
-    // multi-megabyte output from being copied over and over while it grows;
-    // deflate then writes straight into it.
-    out.reserve(written + deflateBound(&stream, in.size()) + kStep);
-    const auto* next_in = reinterpret_cast<const Bytef*>(in.data());
-    std::size_t left_in = in.size();
-    do {
-      if (stream.avail_in == 0 && left_in > 0) {
-        const auto take = static_cast<uInt>(std::min<std::size_t>(left_in, std::numeric_limits<uInt>::max()));
-        stream.next_in = next_in;
-        stream.avail_in = take;
-        next_in += take;
-        left_in -= take;
-      }
-      out.resize(written + kStep);
-      stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
-      stream.avail_out = kStep;
-      result = deflate(&stream, left_in == 0 ? Z_FINISH : Z_NO_FLUSH);
-      written += kStep - stream.avail_out;
-    } while (result == Z_OK);
-  } catch (const std::exception&) {
-    // Only the output can fail to grow; zlib has a code for that.
-    result = Z_MEM_ERROR;
-  }
-  out.resize(written);
+  deflater stream(level);
+  bool reserved = false;
+  const bool done = stream.finish(in, [&](std::string_view piece) {
+    // Reserving the worst case once keeps a multi-megabyte output from being
+    // copied over and over while it grows; without room for it, nothing is kept.
+    if (!reserved) {
+      out.reserve(out.size() + compressBound(static_cast<uLong>(std::min<std::size_t>(in.size(), ULONG_MAX))) + 64);
+      reserved = true;
+    }
+    out.append(piece);
+  });
+  if (!done) return -1;
   // Text shrinks to a fraction of the worst case reserved for it; the slack
   // would otherwise stay allocated through encoding and upload.
   if (out.capacity() / 2 > out.size()) out.shrink_to_fit();
-  const char* message = stream.msg != nullptr ? stream.msg : zError(result);
-  deflateEnd(&stream);
+  return 0;
+}
 
-  if (result == Z_STREAM_END) return 0;
+struct deflater::state {
+  z_stream stream{};
+  bool open = false;
+  ~state() {
+    if (open) deflateEnd(&stream);
+  }
+};
+
+deflater::deflater(int level) : state_(std::make_unique<state>()) {
+  if (deflateInit(&state_->stream, level) != Z_OK) {
+    log(LOG_ERR, "[string_helper]: Произошла ошибка при инициализации zlib");
+    failed_ = true;
+    return;
+  }
+  state_->open = true;
+}
+
+deflater::~deflater() = default;
+
+bool deflater::feed(std::string_view input, const sink& out) { return run(input, false, out); }
+
+bool deflater::finish(std::string_view last_input, const sink& out) { return run(last_input, true, out); }
+
+bool deflater::run(std::string_view input, bool last, const sink& out) {
+  if (failed_) return false;
+  // Stored blocks (level 0) are cut to the room deflate is given, so every call
+  // gets exactly this much: the stream does not depend on anything else.
+  constexpr std::size_t kStep = 32768;
+  unsigned char piece[kStep];
+  z_stream& z = state_->stream;
+  int result = Z_OK;
+  try {
+    for (;;) {
+      if (z.avail_in == 0 && !input.empty()) {
+        const std::size_t take = std::min<std::size_t>(input.size(), std::numeric_limits<uInt>::max());
+        z.next_in = reinterpret_cast<const Bytef*>(input.data());
+        z.avail_in = static_cast<uInt>(take);
+        input.remove_prefix(take);
+      }
+      z.next_out = piece;
+      z.avail_out = kStep;
+      result = deflate(&z, last && input.empty() ? Z_FINISH : Z_NO_FLUSH);
+      const std::size_t produced = kStep - z.avail_out;
+      if (produced > 0) out(std::string_view(reinterpret_cast<const char*>(piece), produced));
+      if (result != Z_OK) break;
+      // Without Z_FINISH, deflate is done with the input once it consumed all
+      // of it and did not fill the room it had.
+      if (!last && z.avail_in == 0 && input.empty() && z.avail_out != 0) return true;
+    }
+  } catch (const std::exception&) {
+    // Only the receiver can fail to grow; zlib has a code for that.
+    result = Z_MEM_ERROR;
+  }
+  if (last && result == Z_STREAM_END) return true;
+  const char* message = z.msg != nullptr ? z.msg : zError(result);
   log(LOG_ERR, "[string_helper]: Произошла ошибка в процессе сжатия строки zlib. Код [%d]. Сообщение [%s]", result,
       message);
-  return -1;
+  failed_ = true;
+  return false;
 }
 
 }  // namespace helpers

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,36 @@ class string_helper {
   /// Returns 0 on success; -1 after logging the zlib failure at LOG_ERR, with `out`
   /// holding whatever was produced before it.
   [[nodiscard]] static int compress_string(const std::string& in, std::string& out, int level);
+};
+
+/// A zlib stream (RFC 1950) compressed as its input arrives, in steps of
+/// 32768 bytes: at level 9 the same bytes compress_string() gives for the
+/// whole input at once, however the input is divided. Failures are logged at
+/// LOG_ERR with compress_string()'s messages. Not thread-safe; one per stream.
+class deflater {
+ public:
+  /// Receives each piece of the stream as it is produced; may throw
+  /// std::bad_alloc, which fails the stream with zlib's memory code.
+  using sink = std::function<void(std::string_view)>;
+
+  /// Starts a stream at `level`; a failure is logged and leaves it failed().
+  explicit deflater(int level);
+  ~deflater();
+  deflater(const deflater&) = delete;
+  deflater& operator=(const deflater&) = delete;
+
+  [[nodiscard]] bool failed() const { return failed_; }
+  /// Compresses `input`; more may follow. False once the stream has failed.
+  bool feed(std::string_view input, const sink& out);
+  /// Compresses `last_input` and ends the stream. False once it has failed.
+  bool finish(std::string_view last_input, const sink& out);
+
+ private:
+  bool run(std::string_view input, bool last, const sink& out);
+
+  struct state;
+  std::unique_ptr<state> state_;
+  bool failed_ = false;
 };
 
 }  // namespace helpers

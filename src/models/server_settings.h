@@ -5,6 +5,10 @@
 
 namespace models {
 
+/// Job output up to this many bytes is sent as text; beyond, compressed and
+/// Base64-encoded, in messages of this many characters.
+inline constexpr std::int32_t kOutputPartSize = 5000000;
+
 /// "https://" (or "http://") + host + ":" + port + path, for any of the
 /// records below. Curl takes the URL as a C string, so it ends at an embedded
 /// NUL; a long URL is kept whole, since cutting it would address something else.
