@@ -143,12 +143,46 @@ TEST_F(Producer, FailedPublicationIsRepeatedAMinuteApart) {
   }
 }
 
-TEST_F(Producer, FailedPartDoesNotStopTheFollowingParts) {
-  server.answer("POST", kOutputs, {{.status = 500}, {.status = 500}, {.status = 500}, {.status = 500},
-                                   {.status = 500}, {.status = 500}, {.status = 200}});
+// An output that starts mid-stream cannot be decoded: once a part's attempts
+// run out, no later part is sent.
+TEST_F(Producer, PartsAreSentInOrderAndNeverPastARefusedOne) {
+  server.answer("POST", kOutputs, {{.status = 200}, {.status = 413}});
   EXPECT_TRUE(producer(pause).send_output("parts", kDeviceId, "Выполнено", random_bytes(9000000)));
-  EXPECT_EQ(server.requests("POST", kOutputs).size(), 6u + 2u);
-  EXPECT_EQ(pause.plain_seconds().size(), 5u);
+  const auto messages = output_messages();
+  ASSERT_EQ(messages.size(), 1u + 6u);
+  for (std::size_t i = 1; i < messages.size(); ++i) EXPECT_EQ(messages[i], messages[1]);
+  EXPECT_EQ(messages[0]["LastPart"], false);
+  EXPECT_EQ(pause.plain_seconds(), std::vector<long>(5, 60));
+  EXPECT_FALSE(server.console_output("parts").has_value());
+}
+
+// The warning tells why: a transport failure's text, or the first line of the
+// server's answer, at most 200 bytes of it.
+TEST_F(Producer, RetryWarningCarriesTheReason) {
+  const std::string long_line = "Ошибка " + std::string(300, 'x');
+  const struct {
+    const char* label;
+    devserver::response answer;
+    std::string reason;
+  } cases[] = {
+      {"proxy page", {.status = 413, .body = "<html>413 Request Entity Too Large</html>\r\n<hr>nginx</html>"},
+       "<html>413 Request Entity Too Large</html>"},
+      {"long answer cut at 200 bytes", {.status = 500, .body = long_line}, long_line.substr(0, 200)},
+      {"answer cut off", {.status = 200, .body = "{}", .truncate = true}, "Ошибка выполнения запроса: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    captured_log().clear();
+    server.answer("POST", kStatuses, {c.answer, {.status = 200}});
+    recording_sleeper retries;
+    EXPECT_TRUE(producer(retries).send_staus({"j1", kDeviceId, "Выполнено"}));
+    const auto warnings = captured_log().texts(LOG_WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], testing::StartsWith("[producer]: Попытка отправки сообщения была неудачной. Код:[" +
+                                                  std::to_string(c.answer.truncate ? 0 : c.answer.status) +
+                                                  "]. сообщение: [" + c.reason));
+    EXPECT_THAT(warnings[0], testing::EndsWith("]. Повторная отправка через [1] минут"));
+  }
 }
 
 }  // namespace

@@ -16,18 +16,18 @@ enum class output_form {
 /// output, kept as they will be sent, and how much of it the server has
 /// accepted. A plain value; the spool keeps it on disk until the server has all.
 struct job_result {
-  std::string job_id;
-  std::string device_id;
-  std::string status;                        // the final status text
+  std::string job_id{};
+  std::string device_id{};
+  std::string status{};                        // the final status text
   std::int64_t finished = 0;                 // when the command ended, seconds since the epoch
   output_form form = output_form::plain;
   std::uint64_t output_size = 0;             // bytes the command printed
-  std::string data;                          // plain: the text; compressed: the stream, when in memory
-  std::string data_file;                     // compressed: the file holding the stream, when spooled
+  std::string data{};                          // plain: the text; compressed: the stream, when in memory
+  std::string data_file{};                     // compressed: the file holding the stream, when spooled
   std::uint64_t data_size = 0;               // bytes of the text or the stream
   bool status_accepted = false;              // the final status was accepted
   std::uint64_t parts_accepted = 0;          // output messages accepted, in order
-  std::string entry;                         // its name in the spool; empty while kept in memory only
+  std::string entry{};                         // its name in the spool; empty while kept in memory only
 };
 
 /// The output messages `result` takes: one for plain text, none when lost,

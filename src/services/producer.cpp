@@ -1,28 +1,98 @@
 #include "services/producer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "helpers/base64.h"
 #include "helpers/log.h"
 #include "helpers/settings_helper.h"
 #include "helpers/string_helper.h"
+#include "helpers/unique_fd.h"
 #include "models/job_output.h"
+#include "models/server_settings.h"
+#include "services/output_collector.h"
 
 namespace services {
 
 using helpers::settings_helper;
 using helpers::string_helper;
 
+namespace {
+
+// A Base64 part of the output encodes this many bytes of the stream.
+constexpr std::uint64_t kPartBytes = static_cast<std::uint64_t>(models::kOutputPartSize) / 4 * 3;
+static_assert(models::kOutputPartSize % 4 == 0, "a part must end on a whole Base64 group");
+
+// Why a publication failed, for the log: a transport failure's text, or the
+// start of the server's answer, one line of at most 200 bytes, cut between
+// characters.
+std::string failure_reason(const helpers::http_response& answer) {
+  constexpr std::size_t kLongest = 200;
+  std::string_view text = answer.body;
+  text = text.substr(0, std::min(text.find_first_of("\r\n"), kLongest));
+  if (text.size() < answer.body.size()) {
+    while (!text.empty() && (static_cast<unsigned char>(answer.body[text.size()]) & 0xC0) == 0x80) {
+      text.remove_suffix(1);
+    }
+  }
+  return std::string(text);
+}
+
+void warn_failed_attempt(const helpers::http_response& answer, int delay_minutes) {
+  helpers::log(LOG_WARNING,
+               "[producer]: Попытка отправки сообщения была неудачной. Код:[%ld]. сообщение: [%s]. Повторная "
+               "отправка через [%d] минут",
+               static_cast<long>(answer.code), failure_reason(answer).c_str(), delay_minutes);
+}
+
+// Bytes [offset, offset + size) of the compressed stream of `result`, from
+// memory or from its file; false when the file cannot give them.
+bool read_stream(const job_result& result, std::uint64_t offset, std::uint64_t size, std::string& out) {
+  if (result.data_file.empty()) {
+    out.assign(result.data, offset, size);
+    return true;
+  }
+  const helpers::unique_fd file(::open(result.data_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  out.resize(size);
+  std::uint64_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(file.get(), out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// The plain text as the job server takes it.
+std::string transport_text(std::string text) {
+  string_helper::replace_all(text, "\n", "chr_10");
+  string_helper::replace_all(text, "\r", "chr_13");
+  string_helper::replace_all(text, "\"", "'");
+  return text;
+}
+
+}  // namespace
+
 bool producer::send_request(const std::string& url, const std::string& body) {
+  return send(url, body, attempts::with_retries);
+}
+
+bool producer::send(const std::string& url, const std::string& body, attempts how) {
   const models::producer_settings settings = settings_helper::get_job_status_server_settings();
   const std::string header = settings_helper::basic_authorization(settings.credential);
   helpers::http_response answer = client_.post(url, body, header);
+  if (how == attempts::once) {
+    if (answer.code != 200) warn_failed_attempt(answer, kRedeliveryMinutes);
+    return answer.code == 200;
+  }
   for (int repeated = 0; answer.code != 200 && repeated < settings.retry_count; ++repeated) {
     const int delay_minutes = settings.retry_delay == 0 ? 1 : settings.retry_delay;
-    helpers::log(LOG_WARNING,
-                 "[producer]: Попытка отправки сообщения была неудачной. Код:[%ld]. сообщение: [%s]. Повторная "
-                 "отправка через [%d] минут",
-                 static_cast<long>(answer.code), answer.message.c_str(), delay_minutes);
+    warn_failed_attempt(answer, delay_minutes);
     if (!pause_.sleep(std::chrono::minutes(delay_minutes))) break;
     answer = client_.post(url, body, header);
   }
@@ -35,43 +105,64 @@ bool producer::send_staus(models::job_status status) {
 }
 
 bool producer::send_output(std::string job_id, std::string device_id, std::string /*status*/, std::string output) {
-  const models::producer_settings settings = settings_helper::get_job_output_server_settings();
+  job_result result{.job_id = std::move(job_id), .device_id = std::move(device_id), .status_accepted = true};
+  {
+    output_collector collector;
+    collector.append(output);
+    std::string().swap(output);
+    collector.finish(result);
+  }
+  if (result.form == output_form::lost) return false;
+  (void)publish_output(result, attempts::with_retries, [] {});
+  return true;
+}
+
+bool producer::publish_status(job_result& result, attempts how, const std::function<void()>& accepted) {
+  if (result.status_accepted) return true;
+  const std::string url = settings_helper::get_job_status_server_path("/vel/statuses/publish");
+  if (!send(url, models::to_json(models::job_status{result.job_id, result.device_id, result.status}), how)) {
+    return false;
+  }
+  result.status_accepted = true;
+  accepted();
+  return true;
+}
+
+bool producer::publish_output(job_result& result, attempts how, const std::function<void()>& accepted) {
+  const std::uint64_t messages = output_messages(result);
+  if (result.parts_accepted >= messages) return true;
   const std::string url = settings_helper::get_job_output_server_path("/vel/outputs/publish");
-  const auto part_size = static_cast<std::size_t>(std::max(settings.output_part_size, 1));
+  models::job_output header{result.job_id, result.device_id, {}, false, false, false};
 
-  models::job_output message{std::move(job_id), std::move(device_id), {}, false, false, false};
-  if (output.size() <= part_size) {
-    string_helper::replace_all(output, "\n", "chr_10");
-    string_helper::replace_all(output, "\r", "chr_13");
-    string_helper::replace_all(output, "\"", "'");
-    message.output = std::move(output);
-    (void)send_request(url, models::to_json(message));
+  if (result.form == output_form::plain) {
+    header.output = transport_text(result.data);
+    if (!send(url, models::to_json(header), how)) return false;
+    result.parts_accepted = 1;
+    accepted();
     return true;
   }
 
-  helpers::log(LOG_INFO, "[producer]: Сжатие output. Размер [%zu]", output.size());
-  std::string compressed;
-  if (string_helper::compress_string(output, compressed, 9) != 0) return false;
-  // Every stage of a large output is released as soon as the next one exists:
-  // the output, its compressed form and its Base64 text are never all held at once.
-  std::string().swap(output);
-  std::string encoded = helpers::base64_encode(compressed, false);
-  std::string().swap(compressed);
-
-  message.compressed = true;
-  message.partial = encoded.size() > part_size;
-  if (!message.partial) {
-    message.output = std::move(encoded);
-    (void)send_request(url, models::to_json(message));
-    return true;
+  if (how == attempts::with_retries && result.parts_accepted == 0) {
+    helpers::log(LOG_INFO, "[producer]: Сжатие output. Размер [%zu]", static_cast<std::size_t>(result.output_size));
   }
-  const std::string_view whole(encoded);
+  header.compressed = true;
+  header.partial = messages > 1;
+  // One part at a time: the stream's bytes of the part, their Base64 text and
+  // the message, each buffer reused for the next part.
+  std::string bytes;
   std::string body;
-  for (std::size_t offset = 0; offset < whole.size(); offset += part_size) {
-    message.last_part = offset + part_size >= whole.size();
-    body = models::output_message_json(message, whole.substr(offset, part_size), std::move(body));
-    // A part that fails after all attempts does not stop the following parts.
-    (void)send_request(url, body);
+  for (std::uint64_t part = result.parts_accepted; part < messages; ++part) {
+    const std::uint64_t offset = part * kPartBytes;
+    if (!read_stream(result, offset, std::min(kPartBytes, result.data_size - offset), bytes)) {
+      helpers::log(LOG_WARNING, "[result_spool]: Не удалось прочитать вывод задачи [%s] из файла [%s]",
+                   result.job_id.c_str(), result.data_file.c_str());
+      return false;
+    }
+    header.last_part = header.partial && part + 1 == messages;
+    body = models::output_message_json(header, helpers::base64_encode(bytes, false), std::move(body));
+    if (!send(url, body, how)) return false;
+    result.parts_accepted = part + 1;
+    accepted();
   }
   return true;
 }

@@ -1,38 +1,64 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "helpers/http_helper.h"
 #include "helpers/sleeper.h"
 #include "models/job_status.h"
+#include "services/job_result.h"
 
 namespace services {
 
+/// Minutes between redelivery passes over the results the server has not taken.
+inline constexpr int kRedeliveryMinutes = 10;
+
 /// Publishes a job's statuses and console output to the job server, repeating
-/// a failed publication up to 5 times, one minute apart. Used by the job's
-/// thread only; each call blocks until the server accepted or attempts ran out.
+/// a failed publication up to 5 times, one minute apart. Used by one thread at
+/// a time (the job's, or the consumer's for a redelivery); each call blocks
+/// until the server accepted or the attempts ran out.
 class producer {
  public:
   explicit producer(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {})
       : pause_(pause), client_(client) {}
+
+  /// How often a report is offered: the job's own attempts (1 + 5, a minute
+  /// apart, ended early when the pause answers that the agent is stopping), or
+  /// once, in a redelivery pass.
+  enum class attempts { with_retries, once };
 
   /// Publishes one status; true when the server finally answered 200.
   bool send_staus(models::job_status status);
 
   /// Publishes a job's output: as text when it is 5000000 bytes or less (line
   /// breaks and double quotes replaced), otherwise zlib-compressed and Base64
-  /// encoded, in parts of 5000000 bytes when still larger. `status` takes no
-  /// part in the message. False only when compression failed (nothing is sent
-  /// then); true whatever the server answered. `output` is consumed: large
-  /// output is released as soon as its compressed form exists.
+  /// encoded, in parts of 5000000 bytes when still larger; a part is sent only
+  /// once every earlier part was accepted. `status` takes no part in the
+  /// message. False only when compression failed (nothing is sent then); true
+  /// whatever the server answered.
   bool send_output(std::string job_id, std::string device_id, std::string status, std::string output);
 
   /// POSTs `body` to `url` with the job server's credential until it answers
   /// 200, 5 repeated attempts failed or the pause before one answers that the
-  /// agent is stopping; true when the last answer was 200.
+  /// agent is stopping; true when the last answer was 200. Each failed attempt
+  /// but the last is logged with its code and reason.
   bool send_request(const std::string& url, const std::string& body);
 
+  /// Publishes the final status of `result` unless the server has it; true
+  /// when it has it, now or before. `accepted` is called when it was accepted
+  /// just now, after `result` recorded it.
+  bool publish_status(job_result& result, attempts how, const std::function<void()>& accepted);
+
+  /// Publishes the output messages of `result` the server does not have, in
+  /// order from the first of them, stopping at the first it does not accept;
+  /// `accepted` is called after each accepted one, once `result` recorded it.
+  /// True when the server has them all. With the job's own attempts, a large
+  /// output not yet begun is announced at LOG_INFO with its size.
+  bool publish_output(job_result& result, attempts how, const std::function<void()>& accepted);
+
  private:
+  bool send(const std::string& url, const std::string& body, attempts how);
+
   helpers::sleeper& pause_;
   helpers::http_helper client_;
 };
