@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "helpers/error_text.h"
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "models/server_settings.h"
 
@@ -13,18 +14,6 @@ namespace services {
 namespace {
 
 constexpr std::size_t kPlainLimit = static_cast<std::size_t>(models::kOutputPartSize);
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -63,7 +52,7 @@ void output_collector::start_compressing() {
 
 void output_collector::keep(std::string_view piece) {
   if (file_) {
-    if (write_all(file_.get(), piece)) {
+    if (helpers::write_all(file_.get(), piece)) {
       file_size_ += piece.size();
       return;
     }

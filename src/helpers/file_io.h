@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace helpers {
+
+/// Writes all of `data` to `fd`, resuming after interruptions; false when a
+/// write fails (errno tells why).
+[[nodiscard]] bool write_all(int fd, std::string_view data);
+
+/// Appends the whole file to `content`; false, with `content` cleared, when it
+/// cannot be opened or read.
+[[nodiscard]] bool read_whole_file(const char* path, std::string& content);
+
+/// Replaces the file at `path` with `value` (any bytes), atomically: a
+/// temporary file in the same directory, created with an existing file's
+/// permission bits and owner (a new file gets the process's default mode), is
+/// written, flushed to disk and renamed over the target, and the directory is
+/// flushed. A symbolic link at `path` stays and its target is replaced. A crash
+/// leaves the old or the new content, and the next replacement of the file
+/// removes the temporary files a crash left. False when the directory is
+/// missing or any step fails; no temporary file is left then. Logs nothing.
+/// One writer per file at a time; any thread.
+[[nodiscard]] bool replace_file(const std::string& path, std::string_view value);
+
+}  // namespace helpers
