@@ -9,6 +9,9 @@
 #include "models/job_status.h"
 #include "services/environment_service.h"
 #include "services/executor.h"
+#include "services/job_result.h"
+#include "services/output_collector.h"
+#include "services/result_spool.h"
 #include "services/producer.h"
 #include "zaz_aradud_edera.h"
 
@@ -32,6 +35,59 @@ void hold_back_after_at(const std::string& body, helpers::sleeper& pause) {
   (void)pause.sleep(std::chrono::minutes(static_cast<std::int64_t>(minutes) + 3));
 }
 
+// While it lives, the spool knows the job's command is running: an agent
+// stopped meanwhile reports the job as interrupted when it starts again,
+// rather than running it twice. Anything but a stop of the process clears it.
+class command_running {
+ public:
+  command_running(services::result_spool& spool, const models::job& job, const std::string& device_id)
+      : spool_(spool) {
+    spool_.command_started(job.job_id, device_id);
+  }
+  ~command_running() { spool_.command_ended(); }
+  command_running(const command_running&) = delete;
+  command_running& operator=(const command_running&) = delete;
+
+ private:
+  services::result_spool& spool_;
+};
+
+// Runs the job's command and keeps its result in the spool before anything of
+// it is sent. The output is kept as it will be sent while the command prints;
+// a timed-out command's is replaced by the time-out text.
+services::job_result run_command(const models::job& received, const std::string& device_id,
+                                 services::result_spool& spool) {
+  services::job_result result{.job_id = received.job_id, .device_id = device_id};
+  const command_running running(spool, received, device_id);
+  services::output_collector output(spool.new_output_file());
+  const int code = services::executor().execute(received.body, output);
+  result.status = final_status(code);
+  if (code == services::kTimedOutStatus) {
+    result.data = "Прервано по таймауту. " + get_current_date();
+    result.output_size = result.data_size = result.data.size();
+  } else {
+    output.finish(result);
+  }
+  (void)spool.store(result);
+  return result;
+}
+
+// What the server has not taken stays in the spool for the redelivery passes;
+// a result the spool could not keep is gone once the job's attempts are.
+void keep_undelivered(const services::job_result& result, services::result_spool& spool) {
+  if (services::fully_accepted(result)) {
+    spool.discard(result);
+    return;
+  }
+  if (result.entry.empty()) {
+    helpers::log(LOG_WARNING, "[result_spool]: Результат задачи [%s] не доставлен и не сохранён", result.job_id.c_str());
+    spool.discard(result);
+    return;
+  }
+  helpers::log(LOG_WARNING, "[result_spool]: Результат задачи [%s] не доставлен; повторная отправка через [%d] минут",
+               result.job_id.c_str(), services::kRedeliveryMinutes);
+}
+
 // Clears the in-progress flag however the job ends.
 struct in_progress_scope {
   in_progress_scope() { command_in_progress.set(true); }
@@ -42,34 +98,26 @@ struct in_progress_scope {
 
 }  // namespace
 
-std::string get_current_date(const helpers::clock& now) {
-  const auto seconds = static_cast<std::time_t>(now.now_seconds());
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+3:00", &local);
-  return text;
-}
+std::string get_current_date(const helpers::clock& now) { return helpers::local_time_text(now.now_seconds()); }
 
-void process_message(models::job received, helpers::sleeper& pause) {
+void process_message(models::job received, helpers::sleeper& pause, helpers::sleeper& retries,
+                     services::result_spool& spool) {
   const in_progress_scope in_progress;
   helpers::log(LOG_INFO, "Получена задача: [%s]. %s", received.job_id.c_str(), received.body.c_str());
   const std::string device_id = services::environment_service().get_device_id();
-  models::job_status status{received.job_id, device_id, "Выполняется"};
   try {
-    services::producer producer(pause);
-    helpers::log(LOG_INFO, "Изменение статуса задачи: [%s]. %s", received.job_id.c_str(), status.status.c_str());
-    (void)producer.send_staus(status);
+    services::producer producer(retries);
+    helpers::log(LOG_INFO, "Изменение статуса задачи: [%s]. %s", received.job_id.c_str(), "Выполняется");
+    (void)producer.send_staus({received.job_id, device_id, "Выполняется"});
 
-    services::command_result result = services::executor().execute(received.body);
-    status.status = final_status(result.code);
-    helpers::log(LOG_INFO, "Изменение статуса задачи: [%s]. %s", received.job_id.c_str(), status.status.c_str());
-    (void)producer.send_staus(status);
-
-    helpers::log(LOG_INFO, "Отправка вывода консоли задачи: [%s].", received.job_id.c_str());
-    std::string output =
-        result.code == services::kTimedOutStatus ? "Прервано по таймауту. " + get_current_date() : std::move(result.output);
-    (void)producer.send_output(received.job_id, device_id, status.status, std::move(output));
+    services::job_result result = run_command(received, device_id, spool);
+    helpers::log(LOG_INFO, "Изменение статуса задачи: [%s]. %s", received.job_id.c_str(), result.status.c_str());
+    const auto progress = [&] { spool.record_progress(result); };
+    if (producer.publish_status(result, services::producer::attempts::with_retries, progress)) {
+      helpers::log(LOG_INFO, "Отправка вывода консоли задачи: [%s].", received.job_id.c_str());
+      (void)producer.publish_output(result, services::producer::attempts::with_retries, progress);
+    }
+    keep_undelivered(result, spool);
 
     hold_back_after_at(received.body, pause);
     helpers::log(LOG_INFO, "Обработка задачи: [%s] завершена.", received.job_id.c_str());

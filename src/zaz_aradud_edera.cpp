@@ -124,7 +124,11 @@ int run_agent() {
     helpers::settings_helper::show_settings();
     helpers::version_helper::show_version_info();
   });
-  consumer.subscribe([&job_pause](models::job received) { process_message(std::move(received), job_pause); });
+  // Before the first poll: a job cut off by the last stop is reported, not run again.
+  helpers::guarded({"", " (result spool)"}, [] { services::agent_spool().recover_interrupted(); });
+  consumer.subscribe([&job_pause, &loop_pause](models::job received) {
+    process_message(std::move(received), job_pause, loop_pause, services::agent_spool());
+  });
 
   // Each loop on a thread of its own, started at once; the handles join them.
   auto consumer_task = std::async(std::launch::async, [&consumer] { consumer.start(); });

@@ -9,6 +9,7 @@
 #include "helpers/clock.h"
 #include "helpers/sleeper.h"
 #include "models/job.h"
+#include "services/result_spool.h"
 
 namespace agent {
 
@@ -40,10 +41,15 @@ int run_agent();
 [[noreturn]] void signal_handler(int signal_number);
 
 /// Runs one job end to end on the calling thread: reports "Выполняется", runs
-/// the command, reports the final status and the output, and holds the job
-/// pipeline back after a command scheduled with "at". `pause` is how the
-/// hold-back and the producer's retries pass time.
-void process_message(models::job received, helpers::sleeper& pause = helpers::real_sleeper());
+/// the command (the spool knows it runs), keeps its result in the spool,
+/// reports the final status and then the output, and holds the job pipeline
+/// back after a command scheduled with "at". What the server did not accept
+/// stays in the spool for the redelivery passes. `pause` is how the hold-back
+/// passes time, `retries` how the publications wait between attempts (a stop
+/// request there leaves the result to the spool at once).
+void process_message(models::job received, helpers::sleeper& pause = helpers::real_sleeper(),
+                     helpers::sleeper& retries = helpers::real_sleeper(),
+                     services::result_spool& spool = services::agent_spool());
 
 /// The local time of `now` as "%Y-%m-%dT%H:%M:%S+3:00" (the offset is literal text).
 std::string get_current_date(const helpers::clock& now = helpers::system_clock());

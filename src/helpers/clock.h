@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace helpers {
 
@@ -14,5 +15,9 @@ class clock {
 
 /// The system's wall clock. Any thread.
 const clock& system_clock();
+
+/// `seconds` since the epoch as local time, "%Y-%m-%dT%H:%M:%S+3:00": the
+/// offset is literal text, whatever the local zone. Any thread.
+std::string local_time_text(std::int64_t seconds);
 
 }  // namespace helpers

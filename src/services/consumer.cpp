@@ -6,6 +6,7 @@
 #include "helpers/settings_helper.h"
 #include "models/json_reader.h"
 #include "services/environment_service.h"
+#include "services/producer.h"
 
 namespace services {
 
@@ -27,9 +28,28 @@ std::string consumer::get_url() {
   return models::url_of(settings, "/vel/storage/api/jobs/" + device_id);
 }
 
+bool consumer::deliver(job_result& result) {
+  producer publisher(pause_, client_);
+  const auto progress = [&] { spool_.record_progress(result); };
+  if (!publisher.publish_status(result, producer::attempts::once, progress) ||
+      !publisher.publish_output(result, producer::attempts::once, progress)) {
+    return false;
+  }
+  helpers::log(LOG_INFO, "[result_spool]: Результат задачи [%s] доставлен с опозданием", result.job_id.c_str());
+  return true;
+}
+
+void consumer::redeliver_if_due() {
+  const std::int64_t now = clock_.now_seconds();
+  if (now < next_redelivery_) return;
+  next_redelivery_ = now + std::int64_t{kRedeliveryMinutes} * 60;
+  for (auto& result : spool_.pending()) (void)deliver(result);
+}
+
 helpers::loop_pause consumer::poll_once(const std::string& authorization, std::chrono::seconds poll_delay) {
   const std::string url = get_url();
   if (url.empty()) return helpers::loop_pause::finished();
+  redeliver_if_due();
   const helpers::http_response answer = client_.get(url, authorization);
   if (answer.code == 200) {
     models::job received;
@@ -37,6 +57,14 @@ helpers::loop_pause consumer::poll_once(const std::string& authorization, std::c
       helpers::log(LOG_ERR, "[consumer] Ошибка при десериализации. Код: %d. Сообщение:%s", failure->code,
                    failure->message.c_str());
       return helpers::loop_pause::after(poll_delay);
+    }
+    if (auto stored = spool_.find(received.job_id)) {
+      helpers::log(LOG_WARNING,
+                   "[consumer] Результат задачи [%s] ещё не доставлен: команда не будет выполнена повторно, "
+                   "отправляется сохранённый результат",
+                   received.job_id.c_str());
+      (void)deliver(*stored);
+      return helpers::loop_pause::after(kPauseAfterJob);
     }
     helpers::guarded(kTag, [&] { call_async(received).get(); });
     return helpers::loop_pause::after(kPauseAfterJob);

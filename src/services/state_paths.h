@@ -20,6 +20,8 @@ class state_paths {
   /// The fingerprint of the last host inventory the server accepted.
   [[nodiscard]] std::string inventory_fingerprint() const { return under("etc/luminv.md5"); }
   [[nodiscard]] std::string school_info_directory() const { return under("var/lum-all"); }
+  /// The results the job server has not taken yet.
+  [[nodiscard]] std::string spool_directory() const { return under("var/lib/zaz-aradud-edera"); }
   /// The location answer, for other software on the device.
   [[nodiscard]] std::string school_info() const { return under("var/lum-all/school_info"); }
 
