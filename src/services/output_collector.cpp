@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 
 #include "helpers/error_text.h"
 #include "helpers/file_io.h"
@@ -38,7 +39,7 @@ void output_collector::append(std::string_view bytes) {
 void output_collector::start_compressing() {
   deflater_ = std::make_unique<helpers::deflater>(9);
   if (!file_path_.empty()) {
-    file_.reset(::open(file_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    file_.reset(::open(file_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file_) {
       helpers::log(LOG_WARNING, "[result_spool]: Не удалось создать файл [%s]: %s. Вывод задачи хранится в памяти",
                    file_path_.c_str(), helpers::error_text(errno).c_str());
@@ -67,14 +68,13 @@ void output_collector::keep(std::string_view piece) {
 // Writing the spool failed (a full disk, say): the part already written is
 // read back and the file removed, and the stream goes on in memory.
 void output_collector::move_stream_to_memory() {
+  // Opened for reading too, so that what it holds can come back.
   stream_.resize(file_size_);
   std::size_t done = 0;
   while (done < file_size_) {
     const ssize_t got = ::pread(file_.get(), stream_.data() + done, file_size_ - done, static_cast<off_t>(done));
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      break;
-    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("the spooled output cannot be read back");
     done += static_cast<std::size_t>(got);
   }
   file_.reset();

@@ -1,0 +1,183 @@
+// A job's result from the end of its command until the server has all of it:
+// the real executor, producer, spool and consumer against the development server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <random>
+
+#include "dev_server_fixture.h"
+#include "fixed_clock.h"
+#include "helpers/base64.h"
+#include "helpers/string_helper.h"
+#include "models/job_output.h"
+#include "recording_sleeper.h"
+#include "services/consumer.h"
+#include "services/result_spool.h"
+#include "zaz_aradud_edera.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing_support::captured_log;
+using testing_support::kDeviceId;
+using testing_support::recording_sleeper;
+
+constexpr const char* kOutputs = "/vel/outputs/publish";
+constexpr const char* kStatuses = "/vel/statuses/publish";
+constexpr std::size_t kPart = 5000000;
+const std::string kJobs = std::string("/vel/storage/api/jobs/") + kDeviceId;
+const std::string kSpool = "/var/lib/zaz-aradud-edera";
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// The output messages as the agent sent them before its output was streamed:
+// the whole output compressed at once, encoded, cut into parts.
+std::vector<std::string> messages_of_the_whole(const std::string& job_id, const std::string& output) {
+  std::string compressed;
+  EXPECT_EQ(helpers::string_helper::compress_string(output, compressed, 9), 0);
+  const std::string encoded = helpers::base64_encode(compressed, false);
+  models::job_output header{job_id, kDeviceId, {}, true, encoded.size() > kPart, false};
+  std::vector<std::string> messages;
+  for (std::size_t at = 0; at < encoded.size(); at += kPart) {
+    header.last_part = header.partial && at + kPart >= encoded.size();
+    messages.push_back(models::output_message_json(header, std::string_view(encoded).substr(at, kPart)));
+  }
+  return messages;
+}
+
+class ResultDelivery : public testing_support::server_test {
+ protected:
+  std::vector<std::string> sent(const char* path) const {
+    std::vector<std::string> bodies;
+    for (const auto& request : server.requests("POST", path)) bodies.push_back(request->body);
+    return bodies;
+  }
+  std::size_t spooled() const {
+    std::size_t results = 0;
+    if (!std::filesystem::exists(kSpool)) return 0;
+    for (const auto& entry : std::filesystem::directory_iterator(kSpool)) {
+      results += entry.path().extension() == ".result";
+    }
+    return results;
+  }
+
+  recording_sleeper pause;
+};
+
+// Large output is compressed while the command prints, yet the messages are
+// byte for byte those of the whole output compressed at once.
+TEST_F(ResultDelivery, StreamedOutputGivesTheSameMessagesAsTheWholeOutput) {
+  const std::string large = random_bytes(9000000, 1) + std::string(1 << 20, '\0') + "end\n";
+  testing_support::write_file("/run/large.bin", large);
+  agent::process_message({"large", "cat /run/large.bin"}, pause, pause);
+  EXPECT_EQ(sent(kOutputs), messages_of_the_whole("large", large));
+  EXPECT_EQ(server.console_output("large"), large);
+  EXPECT_EQ(spooled(), 0u);
+
+  server.clear();
+  agent::process_message({"small", R"(printf 'a\000b\n"q"')"}, pause, pause);
+  EXPECT_THAT(sent(kOutputs), ElementsAre(std::string(R"({"JobId":"small","DeviceId":")") + kDeviceId +
+                                          R"(","Output":"a\u0000bchr_10'q'","Compressed":false,"Partial":false,)"
+                                          R"("LastPart":false})"));
+  EXPECT_THAT(captured_log().texts(LOG_WARNING), testing::IsEmpty());
+}
+
+// A final status the server refuses through all the job's attempts stays in
+// the spool; the next redelivery pass, ten minutes on, brings status and output.
+TEST_F(ResultDelivery, UndeliveredResultArrivesWithTheNextPass) {
+  server.answer("POST", kStatuses, {{.status = 200}, {.status = 503, .body = "maintenance"}});
+  agent::process_message({"late", "echo done"}, pause, pause);
+  EXPECT_EQ(server.requests("POST", kStatuses).size(), 1u + 6u);
+  EXPECT_TRUE(server.requests("POST", kOutputs).empty());  // never before the final status
+  EXPECT_EQ(spooled(), 1u);
+  EXPECT_TRUE(captured_log().contains(
+      LOG_WARNING, "[result_spool]: Результат задачи [late] не доставлен; повторная отправка через [10] минут"));
+
+  testing_support::fixed_clock clock(1800000000);
+  services::consumer consumer(pause, helpers::http_helper(), services::agent_spool(), clock);
+  server.answer("GET", kJobs, {{.status = 404}});
+  (void)consumer.poll_once("Authorization: Basic x", std::chrono::seconds(30));  // the pass at start: still refused
+  EXPECT_EQ(spooled(), 1u);
+  EXPECT_TRUE(captured_log().contains(LOG_WARNING,
+                                      "[producer]: Попытка отправки сообщения была неудачной. Код:[503]. сообщение: "
+                                      "[maintenance]. Повторная отправка через [10] минут"));
+
+  server.answer("POST", kStatuses, {{.status = 200}});
+  (void)consumer.poll_once("Authorization: Basic x", std::chrono::seconds(30));  // no pass before ten minutes
+  EXPECT_EQ(spooled(), 1u);
+  clock.at += 600;
+  (void)consumer.poll_once("Authorization: Basic x", std::chrono::seconds(30));
+  EXPECT_EQ(spooled(), 0u);
+  EXPECT_EQ(server.statuses("late"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
+  EXPECT_EQ(server.console_text("late"), "done\n");
+  EXPECT_TRUE(captured_log().contains(LOG_INFO, "[result_spool]: Результат задачи [late] доставлен с опозданием"));
+}
+
+// A proxy that refuses large bodies: the output stops at the refused part and
+// is completed from there once the limit was raised.
+TEST_F(ResultDelivery, RefusedPartWaitsAndTheOutputIsCompletedLater) {
+  const std::string large = random_bytes(9000000, 2);
+  testing_support::write_file("/run/large.bin", large);
+  server.answer("POST", kOutputs, {{.status = 200}, {.status = 413, .body = "<html>413 Request Entity Too Large"}});
+  agent::process_message({"parts", "cat /run/large.bin"}, pause, pause);
+  EXPECT_EQ(server.requests("POST", kOutputs).size(), 1u + 6u);
+  EXPECT_FALSE(server.console_output("parts").has_value());
+
+  server.answer("POST", kOutputs, {{.status = 200}});
+  testing_support::fixed_clock clock(1800000000);
+  services::consumer consumer(pause, helpers::http_helper(), services::agent_spool(), clock);
+  server.answer("GET", kJobs, {{.status = 404}});
+  (void)consumer.poll_once("Authorization: Basic x", std::chrono::seconds(30));
+  EXPECT_EQ(server.console_output("parts"), large);
+  EXPECT_EQ(server.requests("POST", kStatuses).size(), 2u);  // the final status was not sent again
+  EXPECT_EQ(spooled(), 0u);
+}
+
+// A job served again while its result waits is not run again.
+TEST_F(ResultDelivery, JobServedAgainWhileItsResultWaitsIsNotRunAgain) {
+  server.answer("POST", kStatuses, {{.status = 200}, {.status = 503}});
+  agent::process_message({"once", "echo ran >> /run/runs"}, pause, pause);
+  EXPECT_EQ(spooled(), 1u);
+
+  server.answer("POST", kStatuses, {{.status = 200}});
+  server.answer("GET", kJobs, {{.body = R"({"JobId":"once","Body":"echo ran >> /run/runs"})"}});
+  testing_support::fixed_clock clock(1800000000);
+  services::consumer consumer(pause, helpers::http_helper(), services::agent_spool(), clock);
+  // The pass at start is refused again; then the job comes back.
+  server.answer("POST", kStatuses, {{.status = 503}, {.status = 200}});
+  EXPECT_EQ(consumer.poll_once("Authorization: Basic x", std::chrono::seconds(30)),
+            helpers::loop_pause::after(std::chrono::seconds(10)));
+  EXPECT_EQ(testing_support::read_file("/run/runs"), "ran\n");
+  EXPECT_EQ(server.statuses("once"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
+  EXPECT_EQ(server.console_text("once"), "");
+  EXPECT_TRUE(captured_log().contains(LOG_WARNING,
+                                      "[consumer] Результат задачи [once] ещё не доставлен: команда не будет выполнена "
+                                      "повторно, отправляется сохранённый результат"));
+  EXPECT_EQ(spooled(), 0u);
+}
+
+// Without room in the spool the job goes on with its result in memory.
+TEST_F(ResultDelivery, FullSpoolFallsBackToMemory) {
+  std::filesystem::create_directories(kSpool);
+  ASSERT_EQ(mount("tiny", kSpool.c_str(), "tmpfs", 0, "size=64k"), 0);
+  const std::string large = random_bytes(6000000, 3);
+  testing_support::write_file("/run/large.bin", large);
+  agent::process_message({"full", "cat /run/large.bin"}, pause, pause);
+  EXPECT_EQ(server.statuses("full"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
+  EXPECT_EQ(server.console_output("full"), large);
+  const auto warnings = captured_log().texts(LOG_WARNING);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_THAT(warnings[0], testing::StartsWith("[result_spool]: Не удалось записать файл ["));
+  EXPECT_EQ(spooled(), 0u);
+  umount(kSpool.c_str());
+}
+
+}  // namespace
