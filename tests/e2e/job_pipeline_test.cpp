@@ -6,6 +6,8 @@
 #include "agent_process.h"
 #include "dev_server_fixture.h"
 
+#include <thread>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,6 +67,69 @@ TEST_F(AgentJobs, InterruptDuringJobWaitsForItThenExitsWithTwo) {
   EXPECT_EQ(server.statuses("slow"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
   EXPECT_EQ(server.console_text("slow"), "done\n");
   EXPECT_EQ(captured_log().count(LOG_INFO, "Ожидание завершения выполнения команды..."), 1u);
+}
+
+std::string job_answer(const std::string& id, const std::string& body) {
+  return R"({"JobId":")" + id + R"(","Body":")" + body + R"("})";
+}
+
+// Killed while its result waits for the server, the agent delivers it when it
+// starts again, and the command has run once.
+TEST_F(AgentJobs, ResultWaitingWhenTheAgentIsKilledArrivesOnceAfterRestart) {
+  server.answer("GET", kJobs, {{.body = job_answer("waits", "echo ran >> /run/runs-waits; echo out")}, {.status = 404}});
+  server.answer("POST", "/vel/statuses/publish", {{.status = 200}, {.status = 503}});
+  {
+    agent_process agent;
+    ASSERT_TRUE(captured_log().wait_for_prefix("[producer]: Попытка отправки сообщения была неудачной. Код:[503]", 30s));
+  }  // killed during the minute before its next attempt
+  server.answer("POST", "/vel/statuses/publish", {{.status = 200}});
+  agent_process restarted;
+  ASSERT_TRUE(server.wait_for_requests("POST", "/vel/outputs/publish", 1, 30s));
+  EXPECT_EQ(server.statuses("waits"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
+  EXPECT_EQ(server.console_text("waits"), "out\n");
+  EXPECT_EQ(testing_support::read_file("/run/runs-waits"), "ran\n");
+  EXPECT_TRUE(captured_log().wait_for("[result_spool]: Результат задачи [waits] доставлен с опозданием", 5s));
+}
+
+// Killed while the command runs, the agent reports the job as cut off when it
+// starts again, and does not run it again though the server serves it again.
+TEST_F(AgentJobs, JobCutOffByAKillIsReportedAndNotRunAgain) {
+  const std::string body = "echo ran >> /run/runs-cut; sleep 299.5";
+  server.answer("GET", kJobs, {{.body = job_answer("cut", body)}, {.status = 404}});
+  {
+    agent_process agent;
+    ASSERT_TRUE(server.wait_for_requests("POST", "/vel/statuses/publish", 1, 30s));
+    for (int i = 0; i < 100 && !testing_support::file_exists("/run/runs-cut"); ++i) std::this_thread::sleep_for(50ms);
+  }
+  (void)testing_support::shell("pkill -f 'sleep 29[9].5' || true");
+  // The report waits through the pass at start; meanwhile the job is served again.
+  server.answer("POST", "/vel/statuses/publish", {{.status = 503}, {.status = 200}});
+  server.answer("GET", kJobs, {{.body = job_answer("cut", body)}, {.status = 404}});
+  agent_process restarted;
+  ASSERT_TRUE(server.wait_for_requests("POST", "/vel/outputs/publish", 1, 30s));
+  EXPECT_EQ(server.statuses("cut"), (std::vector<std::string>{"Выполняется", "Ошибка"}));
+  EXPECT_THAT(*server.console_text("cut"), testing::StartsWith("Выполнение команды прервано остановкой агента."));
+  EXPECT_EQ(testing_support::read_file("/run/runs-cut"), "ran\n");
+  EXPECT_TRUE(captured_log().contains(LOG_WARNING,
+                                      "[consumer] Результат задачи [cut] ещё не доставлен: команда не будет выполнена "
+                                      "повторно, отправляется сохранённый результат"));
+}
+
+// Asked to stop while a result waits for its next attempt, the agent leaves
+// it to the spool and exits at once rather than after minutes of attempts.
+TEST_F(AgentJobs, InterruptWhileAResultWaitsLeavesItInTheSpoolAndExits) {
+  server.answer("GET", kJobs, {{.body = job_answer("held", "echo out")}, {.status = 404}});
+  server.answer("POST", "/vel/statuses/publish", {{.status = 200}, {.status = 503}});
+  agent_process agent;
+  ASSERT_TRUE(captured_log().wait_for_prefix("[producer]: Попытка отправки сообщения была неудачной. Код:[503]", 30s));
+  agent.interrupt();
+  const auto status = agent.wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(server.requests("POST", "/vel/statuses/publish").size(), 2u);
+  EXPECT_TRUE(captured_log().contains(
+      LOG_WARNING, "[result_spool]: Результат задачи [held] не доставлен; повторная отправка через [10] минут"));
 }
 
 }  // namespace
