@@ -1,9 +1,10 @@
-// Measures what publishing a large job output costs the agent: a job prints
-// 100 MB of random printable text (which compresses poorly, so every stage is
-// large), and the agent's own job processing runs it and publishes the output
-// to the development server on loopback. Reports the peak memory of the agent
-// process against the output size, and the time spent beyond zlib's own
-// level-9 compression of the same bytes.
+// Measures what a large job output costs the agent: a job prints 100 MB of
+// random printable text (which compresses poorly, so every stage is large),
+// and the agent's own job processing runs it, keeps its result in the spool
+// and publishes it to the development server on loopback. Reports the agent
+// process's peak memory against its peak before the job, and its processor
+// time against zlib's level-9 compression and the Base64 encoding of the same
+// bytes. Then the same memory bound for 1 GiB of output.
 //
 // Run inside the test bed: scripts/bench. The agent's part runs in a child
 // process of its own (this binary with --agent), so that its peak memory is
@@ -26,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "helpers/base64.h"
+#include "helpers/http_helper.h"
 #include "zaz_aradud_edera.h"
 
 extern char** environ;
@@ -47,15 +50,32 @@ std::string random_printable(std::size_t size) {
   return text;
 }
 
-// zlib's own work: the same bytes, level 9, the whole stream.
-double zlib_seconds(const std::string& data, std::size_t& compressed_size) {
+// The floor: zlib's level-9 compression of the same bytes, the whole stream,
+// and the Base64 encoding of that stream.
+double floor_seconds(const std::string& data, std::size_t& compressed_size) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
   std::vector<Bytef> out(size);
   const auto start = clock_type::now();
   compress2(out.data(), &size, reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9);
-  const double elapsed = seconds_since(start);
+  const std::string encoded =
+      helpers::base64_encode(std::string_view(reinterpret_cast<const char*>(out.data()), size), false);
   compressed_size = size;
-  return elapsed;
+  return seconds_since(start);
+}
+
+// The process's peak resident size so far (VmHWM), in KiB.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(1 << 10, '\n');
+  }
+  return 0;
 }
 
 pid_t spawn(std::vector<std::string> arguments, bool quiet) {
@@ -78,14 +98,49 @@ double processor_seconds(int who) {
   return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
 }
 
-// The agent's part: one job whose command prints the prepared text. Records
-// the wall-clock time, the agent's own processor time and the command's.
-int run_agent_part() {
+// The agent's part: one job running `command`. Records the peak memory before
+// and after it, the wall-clock time, the agent's own processor time and the
+// command's.
+int run_agent_part(const std::string& command) {
+  agent::return_large_blocks_to_the_system();
+  helpers::http_helper::global_init();
+  const long idle_kib = peak_kib();
   const auto start = clock_type::now();
-  agent::process_message({"bench", std::string("cat ") + kDataPath});
+  agent::process_message({"bench", command});
   std::ofstream(kResultPath) << seconds_since(start) << ' ' << processor_seconds(RUSAGE_SELF) << ' '
-                             << processor_seconds(RUSAGE_CHILDREN);
+                             << processor_seconds(RUSAGE_CHILDREN) << ' ' << idle_kib << ' ' << peak_kib();
   return 0;
+}
+
+struct agent_run {
+  double wall = 1e9;
+  double cpu = 1e9;
+  double command_cpu = 1e9;
+  long idle_kib = 0;
+  long peak_kib = 0;
+  bool completed = true;
+};
+
+// Runs the agent's part `runs` times: the best times, the highest growth.
+agent_run run_agent(const char* self, const std::string& command, int runs) {
+  agent_run best;
+  for (int run = 0; run < runs; ++run) {
+    const pid_t agent = spawn({self, "--agent", command}, false);
+    int status = 0;
+    ::waitpid(agent, &status, 0);
+    best.completed = best.completed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    agent_run measured;
+    std::ifstream(kResultPath) >> measured.wall >> measured.cpu >> measured.command_cpu >> measured.idle_kib >>
+        measured.peak_kib;
+    best.wall = std::min(best.wall, measured.wall);
+    best.cpu = std::min(best.cpu, measured.cpu);
+    best.command_cpu = std::min(best.command_cpu, measured.command_cpu);
+    if (measured.peak_kib - measured.idle_kib > best.peak_kib - best.idle_kib) {
+      best.idle_kib = measured.idle_kib;
+      best.peak_kib = measured.peak_kib;
+    }
+  }
+  return best;
 }
 
 int run_driver(const char* self, const char* devserver, std::size_t size) {
@@ -98,59 +153,42 @@ int run_driver(const char* self, const char* devserver, std::size_t size) {
   // only ever adds time.
   constexpr int kRuns = 3;
   std::size_t compressed = 0;
-  double zlib = 1e9;
+  double floor = 1e9;
   {
     const std::string data = random_printable(size);
     std::ofstream(kDataPath, std::ios::binary) << data;
-    for (int run = 0; run < kRuns; ++run) zlib = std::min(zlib, zlib_seconds(data, compressed));
+    for (int run = 0; run < kRuns; ++run) floor = std::min(floor, floor_seconds(data, compressed));
   }
 
   const pid_t server = spawn({devserver}, true);
   ::usleep(500000);
-  double agent_seconds = 1e9;
-  double agent_cpu = 1e9;
-  double command_cpu = 1e9;
-  long peak_kb = 0;
-  bool completed = true;
-  for (int run = 0; run < kRuns; ++run) {
-    const pid_t agent = spawn({self, "--agent"}, false);
-    int status = 0;
-    rusage usage{};
-    ::wait4(agent, &status, 0, &usage);
-    completed = completed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    peak_kb = std::max(peak_kb, usage.ru_maxrss);
-    double wall = 0;
-    double cpu = 0;
-    double command = 0;
-    std::ifstream(kResultPath) >> wall >> cpu >> command;
-    agent_seconds = std::min(agent_seconds, wall);
-    agent_cpu = std::min(agent_cpu, cpu);
-    command_cpu = std::min(command_cpu, command);
-  }
+  const agent_run text = run_agent(self, std::string("cat ") + kDataPath, kRuns);
+  ::unlink(kDataPath);
+  const agent_run gibibyte = run_agent(self, "head -c 1073741824 /dev/zero | tr '\\0' a", 1);
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
-  const double peak_mb = static_cast<double>(peak_kb) * 1024 / 1e6;
-  const double output_mb = static_cast<double>(size) / 1e6;
-  // The agent's own processor time: reading, compressing, encoding and sending,
-  // without the command's time or what the server spends on each part.
-  const double beyond = (agent_cpu - zlib) / zlib * 100;
-  std::printf("output                     %8.1f MB (zlib level 9: %.1f MB)\n", output_mb,
-              static_cast<double>(compressed) / 1e6);
-  std::printf("agent peak memory          %8.1f MB  = %.2f x output   (goal: at most 3 x)\n", peak_mb,
-              peak_mb / output_mb);
-  std::printf("zlib level 9 alone         %8.2f s\n", zlib);
-  std::printf("agent processor time       %8.2f s  = %+.1f %% beyond zlib (goal: under 20 %%)\n", agent_cpu, beyond);
-  std::printf("the command (cat)          %8.2f s  processor time, not counted\n", command_cpu);
-  std::printf("job run and publication    %8.2f s  wall clock, server included\n", agent_seconds);
-  const bool met = peak_mb <= 3 * output_mb && beyond < 20;
+
+  const auto growth_mib = [](const agent_run& run) { return static_cast<double>(run.peak_kib - run.idle_kib) / 1024; };
+  const double ratio = text.cpu / floor;
+  std::printf("output                        %8.1f MB of random printable text (zlib level 9: %.1f MB)\n",
+              static_cast<double>(size) / 1e6, static_cast<double>(compressed) / 1e6);
+  std::printf("agent peak memory             %8.1f MiB, %.1f MiB above its peak before the job (goal: 32 MiB)\n",
+              static_cast<double>(text.peak_kib) / 1024, growth_mib(text));
+  std::printf("zlib level 9 + Base64 alone   %8.2f s\n", floor);
+  std::printf("agent processor time          %8.2f s  = %.2f x that (goal: at most 1.1 x)\n", text.cpu, ratio);
+  std::printf("the command (cat)             %8.2f s  processor time, not counted\n", text.command_cpu);
+  std::printf("job run and publication       %8.2f s  wall clock, server included\n", text.wall);
+  std::printf("1 GiB output, agent peak      %8.1f MiB, %.1f MiB above its peak before the job (goal: 32 MiB)\n",
+              static_cast<double>(gibibyte.peak_kib) / 1024, growth_mib(gibibyte));
+  const bool met = growth_mib(text) <= 32 && growth_mib(gibibyte) <= 32 && ratio <= 1.1;
   std::printf("%s\n", met ? "goals met" : "GOALS NOT MET");
-  return completed && met ? 0 : 1;
+  return text.completed && gibibyte.completed && met ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--agent") return run_agent_part();
+  if (argc > 2 && std::string(argv[1]) == "--agent") return run_agent_part(argv[2]);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s ZAZ_DEVSERVER [BYTES]\n", argv[0]);
     return 2;

@@ -1,6 +1,7 @@
 // Start-up of the agent, its service threads and its orderly end on SIGINT.
 #include "zaz_aradud_edera.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -105,7 +106,15 @@ void restart_time_synchronisation() {
 
 }  // namespace
 
+void return_large_blocks_to_the_system() {
+  // By default glibc raises this threshold after the first large block is
+  // freed, and later ones then stay resident in the thread's arena: a 1 MiB job
+  // left the agent 3 MiB larger for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
 int run_agent() {
+  return_large_blocks_to_the_system();
   std::thread interrupts = start_interrupt_thread();
   helpers::http_helper::global_init();
   setlogmask(LOG_UPTO(helpers::settings_helper::get_log_level()));

@@ -31,6 +31,11 @@ class in_progress_flag {
 
 extern in_progress_flag command_in_progress;
 
+/// Makes blocks of 128 KiB and more (answer bodies, job commands, output
+/// parts) be mapped for themselves and given back to the system when freed.
+/// run_agent() does it first; so does any program that runs parts of the agent.
+void return_large_blocks_to_the_system();
+
 /// Runs the agent: start-up, the service loops, the location update and the
 /// time-synchronisation restart. Returns 0 only if every service loop has ended.
 int run_agent();

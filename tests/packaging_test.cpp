@@ -94,6 +94,7 @@ TEST(Packaging, PackageHoldsAgentUnitAndKeptConfiguration) {
       {kUnit, "-rw-r--r--"},
       {"/etc/zaz-aradud-edera", "drwxr-xr-x"},
       {kConf, "-rw-r--r-- cn"},  // configuration, not replaced by an upgrade
+      {"/var/lib/zaz-aradud-edera", "drwx------"},  // results waiting for the server
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.path);
