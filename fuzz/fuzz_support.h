@@ -1,9 +1,9 @@
 #pragma once
 
 // Shared by the libFuzzer harnesses: each harness is one source file that
-// defines LLVMFuzzerTestOneInput and links fuzz_support.cpp, which silences the
-// agent's syslog messages (they would flood the log of the machine that fuzzes)
-// and declares LLVMFuzzerInitialize.
+// defines LLVMFuzzerTestOneInput and links fuzz_support.cpp, whose
+// LLVMFuzzerInitialize silences the agent's syslog messages (they would flood
+// the log of the machine that fuzzes).
 
 #include <cstddef>
 #include <cstdint>

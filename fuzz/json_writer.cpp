@@ -112,10 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto parsed = nlohmann::ordered_json::parse(written, nullptr, false);
   fuzz::require(!parsed.is_discarded(), "the writer wrote no JSON", written);
-  fuzz::require(parsed == expected, "the JSON reads back to other members", parsed.dump(), expected.dump());
+  if (parsed != expected) fuzz::require(false, "the JSON reads back to other members", parsed.dump(), expected.dump());
   if (mode == models::solidus::plain && all_utf8) {
     // Then the writer and the library agree on every escape, byte for byte.
-    fuzz::require(parsed.dump() == written, "another text than the library's", written, parsed.dump());
+    const std::string dumped = parsed.dump();
+    fuzz::require(dumped == written, "another text than the library's", written, dumped);
   }
   return 0;
 }

@@ -26,7 +26,8 @@ std::vector<std::string> warnings_after(int result, const std::string& warning) 
   return result == 0 ? std::vector<std::string>{} : std::vector<std::string>{warning};
 }
 
-// Far beyond what std::regex can backtrack through on a thread's stack.
+// A number far beyond an int, and a run no recursive matcher could take on a
+// thread's stack.
 const std::string kLongDigitRun(50'000, '1');
 
 TEST(NetworkHelperGetAddress, FormatsTheHighestOrderByteFirst) {

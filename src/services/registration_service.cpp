@@ -18,35 +18,38 @@ namespace services {
 
 namespace {
 
-// Positions of the hyphens of the 8-4-4-4-12 layout, and of the version and
-// variant digits.
 constexpr std::size_t kUuidLength = 36;
-constexpr std::size_t kVersionDigit = 14;
-constexpr std::size_t kVariantDigit = 19;
 
-bool is_uuid_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+// Whether `c` may stand at position `i` of an identifier in the 8-4-4-4-12
+// layout: hyphens between the groups, the version digit 0 to 5, the variant
+// digit 0, 8, 9, a or b, hexadecimal digits elsewhere, letters in any case.
+bool fits_uuid_position(std::size_t i, char c) {
+  switch (i) {
+    case 8:
+    case 13:
+    case 18:
+    case 23:
+      return c == '-';
+    case 14:
+      return c >= '0' && c <= '5';
+    case 19: {
+      const char variant = helpers::to_lower(c);
+      return variant == '0' || variant == '8' || variant == '9' || variant == 'a' || variant == 'b';
+    }
+    default:
+      return helpers::is_hex_digit(c);
+  }
+}
 
 }  // namespace
 
 // The whole-text pattern
 // ^[0-9a-f]{8}-[0-9a-f]{4}-[0-5][0-9a-f]{3}-[089ab][0-9a-f]{3}-[0-9a-f]{12}$
-// (icase) is of fixed length, so it comes down to one test per position.
+// (icase) has a fixed length, so it comes down to one test per position.
 bool registration_service::validate_uuid(const std::string& text) {
   if (text.size() != kUuidLength) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    bool fits = false;
-    if (is_uuid_hyphen_position(i)) {
-      fits = c == '-';
-    } else if (i == kVersionDigit) {
-      fits = c >= '0' && c <= '5';
-    } else if (i == kVariantDigit) {
-      const char lower = helpers::to_lower(c);
-      fits = lower == '0' || lower == '8' || lower == '9' || lower == 'a' || lower == 'b';
-    } else {
-      fits = helpers::is_hex_digit(c);
-    }
-    if (!fits) return false;
+    if (!fits_uuid_position(i, text[i])) return false;
   }
   return true;
 }
