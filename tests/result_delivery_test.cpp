@@ -88,6 +88,12 @@ TEST_F(ResultDelivery, StreamedOutputGivesTheSameMessagesAsTheWholeOutput) {
                                           R"(","Output":"a\u0000bchr_10'q'","Compressed":false,"Partial":false,)"
                                           R"("LastPart":false})"));
   EXPECT_THAT(captured_log().texts(LOG_WARNING), testing::IsEmpty());
+
+  // A timed-out command's output, however large, is replaced by the time-out text.
+  agent::process_message({"timed-out", "cat /run/large.bin; exit 124"}, pause, pause);
+  EXPECT_THAT(*server.console_text("timed-out"),
+              testing::MatchesRegex(R"(Прервано по таймауту\. [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\+3:00)"));
+  EXPECT_TRUE(std::filesystem::is_empty(kSpool));
 }
 
 // A final status the server refuses through all the job's attempts stays in
