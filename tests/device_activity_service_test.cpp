@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,9 +74,13 @@ std::string uptime_body(long agent_uptime) {
 
 // The agent's uptime in a body: seconds since this test process started.
 long agent_uptime_in(const std::string& body) {
-  std::smatch match;
-  if (!std::regex_search(body, match, std::regex(R"("agentUptime":(\d+))"))) return -1;
-  const long seconds = std::stol(match[1]);
+  const std::string key = R"("agentUptime":)";
+  const auto at = body.find(key);
+  if (at == std::string::npos || at + key.size() >= body.size() ||
+      std::isdigit(static_cast<unsigned char>(body[at + key.size()])) == 0) {
+    return -1;
+  }
+  const long seconds = std::stol(body.substr(at + key.size()));
   EXPECT_LT(seconds, 300);
   return seconds;
 }

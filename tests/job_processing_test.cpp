@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "dev_server_fixture.h"
 #include "fixed_clock.h"
@@ -26,11 +28,25 @@ class JobProcessing : public testing_support::server_test {
   void SetUp() override {
     server_test::SetUp();
     server.on_request([this](const devserver::request& request) {
-      if (request.path == "/vel/statuses/publish") in_progress_while_reporting.push_back(command_in_progress.get());
+      if (request.path != "/vel/statuses/publish") return;
+      const std::lock_guard lock(reports_mutex_);
+      in_progress_while_reporting_.push_back(command_in_progress.get());
     });
   }
+  // The callback runs on the server's threads: they end before its vector does.
+  void TearDown() override { server.stop(); }
+
+  /// Whether a command was in progress at each status report the server received.
+  std::vector<bool> in_progress_while_reporting() const {
+    const std::lock_guard lock(reports_mutex_);
+    return in_progress_while_reporting_;
+  }
+
   recording_sleeper pause;
-  std::vector<bool> in_progress_while_reporting;
+
+ private:
+  mutable std::mutex reports_mutex_;
+  std::vector<bool> in_progress_while_reporting_;
 };
 
 TEST_F(JobProcessing, SuccessfulJobReportsBothStatusesThenOutput) {
@@ -46,7 +62,7 @@ TEST_F(JobProcessing, SuccessfulJobReportsBothStatusesThenOutput) {
                                      {LOG_INFO, "Отправка вывода консоли задачи: [j-1]."},
                                      {LOG_INFO, "Обработка задачи: [j-1] завершена."}}));
   EXPECT_TRUE(pause.pauses().empty());
-  EXPECT_EQ(in_progress_while_reporting, (std::vector<bool>{true, true}));
+  EXPECT_EQ(in_progress_while_reporting(), (std::vector<bool>{true, true}));
   EXPECT_FALSE(command_in_progress.get());
 }
 

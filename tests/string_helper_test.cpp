@@ -268,7 +268,12 @@ TEST(StringHelperCompress, InvalidLevelFailsAtInitialisation) {
   EXPECT_EQ(captured_log().records().size(), 1U);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+// Address and thread sanitizers reserve terabytes of shadow memory up front.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZAZ_SANITIZER_NEEDS_ADDRESS_SPACE 1
+#endif
+
+#if !defined(ZAZ_SANITIZER_NEEDS_ADDRESS_SPACE)
 // Address space the process maps right now, from /proc/self/statm.
 rlim_t mapped_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -280,7 +285,7 @@ rlim_t mapped_bytes() {
 #endif
 
 TEST(StringHelperCompress, OutputThatCannotGrowIsReportedWithZlibsMemoryCode) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZAZ_SANITIZER_NEEDS_ADDRESS_SPACE)
   GTEST_SKIP() << "the sanitizer needs more address space than any limit leaves";
 #else
   captured_log().clear();
