@@ -60,7 +60,7 @@ TEST_F(ResultSpool, KeepsAResultUntilTheServerHasAllOfIt) {
   auto pending = spool.pending();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].job_id, "j-1");
-  EXPECT_EQ(pending[0].data, result.data);
+  EXPECT_EQ(testing_support::read_file(pending[0].data_file), result.data);  // read when sent
   EXPECT_FALSE(pending[0].status_accepted);
 
   result.status_accepted = true;
@@ -161,7 +161,8 @@ TEST_F(ResultSpool, CommandCutOffByAStopIsReportedNotRunAgain) {
   EXPECT_EQ(pending[0].device_id, "dev");
   EXPECT_EQ(pending[0].status, "Ошибка");
   EXPECT_EQ(pending[0].form, output_form::plain);
-  EXPECT_THAT(pending[0].data, testing::StartsWith("Выполнение команды прервано остановкой агента. Команда запущена "));
+  EXPECT_THAT(testing_support::read_file(pending[0].data_file),
+              testing::StartsWith("Выполнение команды прервано остановкой агента. Команда запущена "));
   EXPECT_EQ(files().size(), 2u);  // the result; no marker, no partial output
   EXPECT_THAT(captured_log().texts(LOG_WARNING),
               ElementsAre("[result_spool]: Выполнение задачи [cut] прервано остановкой агента; команда не будет "

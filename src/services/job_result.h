@@ -22,8 +22,8 @@ struct job_result {
   std::int64_t finished = 0;                 // when the command ended, seconds since the epoch
   output_form form = output_form::plain;
   std::uint64_t output_size = 0;             // bytes the command printed
-  std::string data{};                          // plain: the text; compressed: the stream, when in memory
-  std::string data_file{};                     // compressed: the file holding the stream, when spooled
+  std::string data{};                          // the text or the stream, when in memory
+  std::string data_file{};                     // the file holding them, when on disk
   std::uint64_t data_size = 0;               // bytes of the text or the stream
   bool status_accepted = false;              // the final status was accepted
   std::uint64_t parts_accepted = 0;          // output messages accepted, in order

@@ -48,9 +48,10 @@ void warn_failed_attempt(const helpers::http_response& answer, int delay_minutes
                static_cast<long>(answer.code), failure_reason(answer).c_str(), delay_minutes);
 }
 
-// Bytes [offset, offset + size) of the compressed stream of `result`, from
-// memory or from its file; false when the file cannot give them.
-bool read_stream(const job_result& result, std::uint64_t offset, std::uint64_t size, std::string& out) {
+// Bytes [offset, offset + size) of the output of `result` as it is kept (the
+// text, or the compressed stream), from memory or from its file; false when
+// the file cannot give them.
+bool read_output(const job_result& result, std::uint64_t offset, std::uint64_t size, std::string& out) {
   if (result.data_file.empty()) {
     out.assign(result.data, offset, size);
     return true;
@@ -134,8 +135,17 @@ bool producer::publish_output(job_result& result, attempts how, const std::funct
   const std::string url = settings_helper::get_job_output_server_path("/vel/outputs/publish");
   models::job_output header{result.job_id, result.device_id, {}, false, false, false};
 
+  std::string bytes;
+  const auto read = [&](std::uint64_t offset, std::uint64_t size) {
+    if (read_output(result, offset, size, bytes)) return true;
+    helpers::log(LOG_WARNING, "[result_spool]: Не удалось прочитать вывод задачи [%s] из файла [%s]",
+                 result.job_id.c_str(), result.data_file.c_str());
+    return false;
+  };
+
   if (result.form == output_form::plain) {
-    header.output = transport_text(result.data);
+    if (!read(0, result.data_size)) return false;
+    header.output = transport_text(std::move(bytes));
     if (!send(url, models::to_json(header), how)) return false;
     result.parts_accepted = 1;
     accepted();
@@ -149,15 +159,10 @@ bool producer::publish_output(job_result& result, attempts how, const std::funct
   header.partial = messages > 1;
   // One part at a time: the stream's bytes of the part, their Base64 text and
   // the message, each buffer reused for the next part.
-  std::string bytes;
   std::string body;
   for (std::uint64_t part = result.parts_accepted; part < messages; ++part) {
     const std::uint64_t offset = part * kPartBytes;
-    if (!read_stream(result, offset, std::min(kPartBytes, result.data_size - offset), bytes)) {
-      helpers::log(LOG_WARNING, "[result_spool]: Не удалось прочитать вывод задачи [%s] из файла [%s]",
-                   result.job_id.c_str(), result.data_file.c_str());
-      return false;
-    }
+    if (!read(offset, std::min(kPartBytes, result.data_size - offset))) return false;
     header.last_part = header.partial && part + 1 == messages;
     body = models::output_message_json(header, helpers::base64_encode(bytes, false), std::move(body));
     if (!send(url, body, how)) return false;

@@ -225,12 +225,9 @@ std::optional<job_result> result_spool::load(const std::string& name) {
     move_aside(name, "вывод задачи отсутствует или неполон");
     return std::nullopt;
   }
-  if (result.form == output_form::compressed) {
-    result.data_file = output;
-  } else if (!helpers::read_whole_file(output.c_str(), result.data)) {
-    move_aside(name, "вывод задачи не читается");
-    return std::nullopt;
-  }
+  // Read when it is sent, one part at a time: a pass over many results never
+  // holds their outputs.
+  result.data_file = output;
   return result;
 }
 
