@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace helpers {
 
@@ -14,5 +15,9 @@ class clock {
 
 /// The system's wall clock. Any thread.
 const clock& system_clock();
+
+/// `seconds` since the epoch as local time in the strftime `format` (a literal
+/// of this program, at most 63 characters once formatted). Any thread.
+std::string local_time_text(std::int64_t seconds, const char* format) __attribute__((format(strftime, 2, 0)));
 
 }  // namespace helpers

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "helpers/agent_status.h"
 #include "helpers/log.h"
 #include "helpers/settings_helper.h"
 #include "models/json_reader.h"
@@ -31,6 +32,7 @@ helpers::loop_pause consumer::poll_once(const std::string& authorization, std::c
   const std::string url = get_url();
   if (url.empty()) return helpers::loop_pause::finished();
   const helpers::http_response answer = client_.get(url, authorization);
+  helpers::current_status().record_poll(answer.code);
   if (answer.code == 200) {
     models::job received;
     if (const auto failure = models::from_json(answer.body, received)) {
