@@ -80,7 +80,10 @@ auto containing(std::string part) {
 
 class AgentNotifications : public testing_support::server_test {
  protected:
-  std::string extra_config() const override { return "jobs_poll_delay=1\n"; }
+  // The whole agent with the server verified: its certificate as the CA file.
+  std::string extra_config() const override {
+    return "jobs_poll_delay=1\ntls_ca_file=" + std::string(testing_support::kCertificate) + "\n";
+  }
   notification_socket manager;
 };
 
