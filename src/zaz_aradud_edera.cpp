@@ -128,8 +128,8 @@ struct running_job_scope {
 }  // namespace
 
 int run_agent() {
-  helpers::current_status().publish_to(helpers::notify_service_manager);
   std::thread interrupts = start_interrupt_thread();
+  helpers::current_status().publish_to(helpers::notify_service_manager);
   helpers::http_helper::global_init();
   setlogmask(LOG_UPTO(helpers::settings_helper::get_log_level()));
   helpers::system_sleeper& loop_pause = helpers::real_sleeper();
@@ -146,8 +146,8 @@ int run_agent() {
   helpers::guarded({"", " (settings banner)"}, [] {
     helpers::settings_helper::show_settings();
     helpers::version_helper::show_version_info();
-    helpers::show_tls_verification();
   });
+  helpers::guarded({"", " (server verification)"}, helpers::show_tls_verification);
   consumer.subscribe([&job_pause](models::job received) {
     const running_job_scope running(received);
     process_message(std::move(received), job_pause);

@@ -45,11 +45,11 @@ struct transfer_limits {
 /// How far a connection to a server came (see http_helper::probe).
 struct connection_probe {
   bool resolved = false;   ///< the host name gave an address
-  std::string address;     ///< the address connected to; empty when no connection came up
+  std::string address{};   ///< the address connected to; empty when no connection came up
   bool connected = false;  ///< the TCP connection was established
   bool secured = false;    ///< the TLS handshake completed, the server verified as configured
   /// When not secured: "Ошибка выполнения запроса: " and the reason.
-  std::string failure;
+  std::string failure{};
 };
 
 /// One blocking HTTPS request per call, with the agent's fixed headers
