@@ -118,7 +118,7 @@ TEST(Packaging, PackageCarriesTheProjectsVersionAndTheNotifyLibrary) {
   const std::string rpm = build_agent_package({});
   EXPECT_EQ(shell("rpm -qp --qf '%{VERSION}' " + rpm), ZAZ_PROJECT_VERSION);
   EXPECT_EQ(shell(std::string(ZAZ_AGENT_BINARY) + " --version"), std::string("zaz-aradud-edera ") + ZAZ_PROJECT_VERSION + "\n");
-  // Stated in the spec itself, not only found by the dependency generator.
+  // Stated in packaging/zaz-aradud-edera.spec, not only found by the dependency generator.
   const std::string stated = shell("rpmspec -q --requires --define '_sourcedir " ZAZ_SOURCE_DIR "/packaging' "
                                    "--define '_agent_binary " ZAZ_AGENT_BINARY "' " + std::string(kSpec));
   EXPECT_THAT(stated, HasSubstr("\nlibsystemd.so.0()(64bit)\n"));
