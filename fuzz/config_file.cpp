@@ -1,10 +1,12 @@
 // The key-value reader of the configuration file (helpers::os_helper::read_pairs)
 // against a model of the old reader it replaces (fgets into 1024 bytes, the
-// line cut at its first zero byte and line break, strtok at "="), the key
-// lookups on the map it gives, and get_value_by_key.
+// line cut at its first zero byte and line break, strtok at "="), in which the
+// two TLS keys take the rest of their line as value, the key lookups on the
+// map it gives, and get_value_by_key.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -36,11 +38,22 @@ pairs model_of(std::string_view content) {
     // strtok(line, "="): the first two tokens.
     char* rest = nullptr;
     const char* key = strtok_r(line.data(), "=", &rest);
-    const char* value = key != nullptr ? strtok_r(nullptr, "=", &rest) : nullptr;
-    if (value == nullptr) continue;
+    if (key == nullptr) continue;
     std::string k(key);
-    std::string v(value);
     std::erase(k, '"');
+    std::string v;
+    if (k == "tls_ca_file" || k == "tls_pinned_public_key") {
+      // strtok left `rest` just past the separator: the value is everything
+      // after the run of "=" there, up to the end of the line.
+      std::string_view tail(rest);
+      tail.remove_prefix(std::min(tail.find_first_not_of('='), tail.size()));
+      if (tail.empty()) continue;
+      v = tail;
+    } else {
+      const char* value = strtok_r(nullptr, "=", &rest);
+      if (value == nullptr) continue;
+      v = value;
+    }
     std::erase(v, '"');
     result.try_emplace(k, v);
   }

@@ -98,7 +98,7 @@ struct in_progress_scope {
 
 }  // namespace
 
-std::string get_current_date(const helpers::clock& now) { return helpers::local_time_text(now.now_seconds()); }
+std::string get_current_date(const helpers::clock& now) { return helpers::job_date_text(now.now_seconds()); }
 
 void process_message(models::job received, helpers::sleeper& pause, helpers::sleeper& retries,
                      services::result_spool& spool) {

@@ -1,3 +1,3 @@
-#include "zaz_aradud_edera.h"
+#include "command_line.h"
 
-int main() { return agent::run_agent(); }
+int main(int argc, char** argv) { return agent::run_command_line(argc, argv); }

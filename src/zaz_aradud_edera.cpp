@@ -9,10 +9,13 @@
 #include <future>
 #include <thread>
 
+#include "helpers/agent_status.h"
 #include "helpers/http_helper.h"
 #include "helpers/log.h"
 #include "helpers/service_loop.h"
+#include "helpers/service_manager.h"
 #include "helpers/settings_helper.h"
+#include "helpers/tls_verification.h"
 #include "helpers/version_helper.h"
 #include "services/environment_service.h"
 #include "services/binding_service.h"
@@ -42,6 +45,9 @@ bool in_progress_flag::wait_until_clear(std::chrono::seconds timeout) {
 
 void signal_handler(int signal_number) {
   helpers::log(LOG_INFO, "Получен сигнал: %d", signal_number);
+  // The stopping status names the job only when the agent will wait for it.
+  if (!command_in_progress.get()) helpers::current_status().job_finished();
+  helpers::current_status().set_phase(helpers::agent_status::phase::stopping);
   // Loops that are pausing end now, so that none starts another cycle (the
   // consumer no other job) while the agent waits for the running job.
   helpers::real_sleeper().request_stop();
@@ -87,6 +93,7 @@ std::thread start_interrupt_thread() {
 bool wait_for_network(helpers::sleeper& pause) {
   services::environment_service network;
   while (network.is_network_interface_active() != 0) {
+    helpers::current_status().set_phase(helpers::agent_status::phase::waiting_for_network);
     helpers::log(LOG_WARNING, "%s", "Нет подключения к сети");
     if (!pause.sleep(std::chrono::seconds(60))) return false;
   }
@@ -104,6 +111,21 @@ void restart_time_synchronisation() {
   helpers::log(LOG_INFO, "%s", message.c_str());
 }
 
+// What the service manager shows before the loops report: the state files.
+void report_initial_state(helpers::agent_status& status) {
+  services::environment_service environment;
+  status.set_registered(!environment.get_device_id().empty());
+  status.set_bound(environment.get_device_binding());
+}
+
+// The job's identifier is in the status while it runs, however it ends.
+struct running_job_scope {
+  explicit running_job_scope(const models::job& job) { helpers::current_status().job_started(job.job_id); }
+  ~running_job_scope() { helpers::current_status().job_finished(); }
+  running_job_scope(const running_job_scope&) = delete;
+  running_job_scope& operator=(const running_job_scope&) = delete;
+};
+
 }  // namespace
 
 void return_large_blocks_to_the_system() {
@@ -116,6 +138,7 @@ void return_large_blocks_to_the_system() {
 int run_agent() {
   return_large_blocks_to_the_system();
   std::thread interrupts = start_interrupt_thread();
+  helpers::current_status().publish_to(helpers::notify_service_manager);
   helpers::http_helper::global_init();
   setlogmask(LOG_UPTO(helpers::settings_helper::get_log_level()));
   helpers::system_sleeper& loop_pause = helpers::real_sleeper();
@@ -133,11 +156,14 @@ int run_agent() {
     helpers::settings_helper::show_settings();
     helpers::version_helper::show_version_info();
   });
+  helpers::guarded({"", " (server verification)"}, helpers::show_tls_verification);
   // Before the first poll: a job cut off by the last stop is reported, not run again.
   helpers::guarded({"", " (result spool)"}, [] { services::agent_spool().recover_interrupted(); });
   consumer.subscribe([&job_pause, &loop_pause](models::job received) {
+    const running_job_scope running(received);
     process_message(std::move(received), job_pause, loop_pause, services::agent_spool());
   });
+  helpers::guarded({"", " (state files)"}, [] { report_initial_state(helpers::current_status()); });
 
   // Each loop on a thread of its own, started at once; the handles join them.
   auto consumer_task = std::async(std::launch::async, [&consumer] { consumer.start(); });
@@ -145,6 +171,7 @@ int run_agent() {
   auto device_activity_task = std::async(std::launch::async, [&device_activity] { device_activity.start(); });
   auto binding_task = std::async(std::launch::async, [&binding] { binding.start(); });
   auto host_information_task = std::async(std::launch::async, [&host_information] { host_information.start(); });
+  helpers::current_status().set_phase(helpers::agent_status::phase::running);
 
   helpers::guarded({"", " (location update)"}, [] { (void)services::location_service().set_location(); });
   helpers::guarded({"", " (time synchronisation)"}, restart_time_synchronisation);

@@ -136,19 +136,35 @@ TEST(Executor, CommandsDoNotInheritAgentDescriptorsOrBlockedSignals) {
   EXPECT_EQ(result.output, "0\n1\n2\n3\nSigBlk:\t0000000000000000\n");
 }
 
+// A command that cannot start gives -1, an empty output and the warning,
+// whether timeout cannot be found or no descriptor is left for the pipe.
 TEST(Executor, CommandThatCannotStartGivesMinusOneAndWarning) {
   testing_support::captured_log().clear();
   syslog(LOG_DEBUG, "%s", "opens the log socket before descriptors run out");
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", "/nonexistent", 1);
+  const command_result without_timeout = executor().execute("echo x\n");
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(without_timeout.code, -1);
+  EXPECT_EQ(without_timeout.output, "");
+
+  std::size_t failures = 1;
+  // Under the sanitizers the descriptor case is left out: their runtime needs
+  // descriptors of its own to check memory, and reports a false fault without.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  ++failures;
   rlimit original{};
   getrlimit(RLIMIT_NOFILE, &original);
   rlimit none = original;
   none.rlim_cur = 0;  // no descriptor left for the pipe
   setrlimit(RLIMIT_NOFILE, &none);
-  const command_result result = executor().execute("echo x\n");
+  const command_result without_pipe = executor().execute("echo x\n");
   setrlimit(RLIMIT_NOFILE, &original);
-  EXPECT_EQ(result.code, -1);
-  EXPECT_EQ(result.output, "");
-  EXPECT_TRUE(testing_support::captured_log().contains(LOG_WARNING, "[executor]: Не удалось вызвать команду echo x"));
+  EXPECT_EQ(without_pipe.code, -1);
+  EXPECT_EQ(without_pipe.output, "");
+#endif
+  EXPECT_EQ(testing_support::captured_log().count(LOG_WARNING, "[executor]: Не удалось вызвать команду echo x"),
+            failures);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "dev_server_fixture.h"
+#include "helpers/agent_version.h"
 #include "helpers/settings_helper.h"
 
 namespace {
@@ -40,7 +41,20 @@ TEST_F(HttpHelper, SendsFixedHeadersAndTheCallersLine) {
   for (const auto& request : requests) {
     EXPECT_EQ(request->header("X-API-KEY"), key);
     EXPECT_EQ(request->header("Content-Type"), "application/json");
+    // Operators tell agent versions apart by it; it comes from the project's version.
+    EXPECT_EQ(request->header("User-Agent"), std::string("zaz-aradud-edera/") + helpers::kAgentVersion);
   }
+  // Nothing else: libcurl's own headers, the agent's and the caller's line.
+  const auto names = [](const devserver::request& request) {
+    std::vector<std::string> found;
+    for (const auto& [name, value] : request.headers) found.push_back(name);
+    return found;
+  };
+  EXPECT_EQ(names(*requests[0]),
+            (std::vector<std::string>{"Accept", "Authorization", "Content-Type", "Host", "User-Agent", "X-API-KEY"}));
+  EXPECT_EQ(names(*requests[1]),
+            (std::vector<std::string>{"Accept", "Content-Length", "Content-Type", "Host", "User-Agent", "X-API-KEY"}));
+  EXPECT_EQ(requests[0]->header("Accept"), "*/*");
   EXPECT_EQ(requests[0]->header("Authorization"), "Basic token");
   EXPECT_THAT(requests[1]->headers, testing::Not(testing::Contains(testing::Key("Authorization"))));
   EXPECT_EQ(requests[1]->body, body);  // sent whole, whatever bytes it holds

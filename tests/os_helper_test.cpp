@@ -57,6 +57,18 @@ TEST(ReadPairs, TurnsFileTextsIntoMaps) {
       {"line of 1023 characters with its newline", "k=" + newline_fits + "\nnext=1\n",
        {{"k", newline_fits}, {"next", "1"}}},
       {"text after a NUL byte is not seen", std::string("a=b\0c=d\ne=f\n", 12), {{"a", "b"}, {"e", "f"}}},
+      // The two TLS keys take the rest of their line: a pin's Base64 ends in "=".
+      {"pin keeps its trailing equals sign", "tls_pinned_public_key=sha256//x3/yelWwz4bHTYd0o58jW9aMDnMUG+cT26dqZkrgUPk=\n",
+       {{"tls_pinned_public_key", "sha256//x3/yelWwz4bHTYd0o58jW9aMDnMUG+cT26dqZkrgUPk="}}},
+      {"two pins", "tls_pinned_public_key=sha256//a=;sha256//b=\n", {{"tls_pinned_public_key", "sha256//a=;sha256//b="}}},
+      {"CA path with an equals sign", "tls_ca_file=/etc/pki/a=b.pem\n", {{"tls_ca_file", "/etc/pki/a=b.pem"}}},
+      {"TLS key: separator run skipped, rest kept", "==tls_ca_file==/ca.pem=\n", {{"tls_ca_file", "/ca.pem="}}},
+      {"TLS key: quotes removed, key quoted too", "\"tls_ca_file\"=\"/a b.pem\"\n", {{"tls_ca_file", "/a b.pem"}}},
+      {"TLS key: carriage return kept", "tls_ca_file=/ca.pem\r\n", {{"tls_ca_file", "/ca.pem\r"}}},
+      {"TLS key: nothing after the equals sign", "tls_ca_file=\ntls_ca_file===\n", {}},
+      {"TLS key: first occurrence wins", "tls_ca_file=/a=1\ntls_ca_file=/b\n", {{"tls_ca_file", "/a=1"}}},
+      {"other keys still end at the next equals sign", "base_url=vel=x\ntls_ca_filex=a=b\n",
+       {{"base_url", "vel"}, {"tls_ca_filex", "a"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -114,10 +114,26 @@ TEST(Packaging, PackageHoldsAgentUnitAndKeptConfiguration) {
   EXPECT_EQ(helpers::settings_helper::jobs_poll_delay_of(conf), 600);
 }
 
+TEST(Packaging, PackageCarriesTheProjectsVersionAndTheNotifyLibrary) {
+  // No version given: the package asks the built binary, whose version is the project's.
+  const std::string rpm = build_agent_package({});
+  EXPECT_EQ(shell("rpm -qp --qf '%{VERSION}' " + rpm), ZAZ_PROJECT_VERSION);
+  EXPECT_EQ(shell(std::string(ZAZ_AGENT_BINARY) + " --version"), std::string("zaz-aradud-edera ") + ZAZ_PROJECT_VERSION + "\n");
+  // Stated in packaging/zaz-aradud-edera.spec, not only found by the dependency generator.
+  const std::string stated = shell("rpmspec -q --requires --define '_sourcedir " ZAZ_SOURCE_DIR "/packaging' "
+                                   "--define '_agent_binary " ZAZ_AGENT_BINARY "' " + std::string(kSpec));
+  EXPECT_THAT(stated, HasSubstr("\nlibsystemd.so.0()(64bit)\n"));
+  EXPECT_THAT(shell("rpm -qp --requires " + rpm), HasSubstr("\nlibsystemd.so.0()(64bit)\n"));
+}
+
 TEST(Packaging, ServiceLetsARunningJobFinish) {
   const std::string root = unpack(build_agent_package({}));
   const auto keys = unit_keys(root + kUnit);
-  EXPECT_EQ(one(keys, "Service.Type"), "simple");
+  // Ready and status through sd_notify, from the agent's own process only.
+  EXPECT_EQ(one(keys, "Service.Type"), "notify");
+  EXPECT_EQ(one(keys, "Service.NotifyAccess"), "main");
+  // It reports ready after the network came up, which may take any time.
+  EXPECT_EQ(one(keys, "Service.TimeoutStartSec"), "infinity");
   EXPECT_EQ(one(keys, "Service.ExecStart"), "/usr/bin/zaz-aradud-edera");
   EXPECT_EQ(one(keys, "Service.Restart"), "on-failure");
   EXPECT_THAT(one(keys, "Unit.After"), HasSubstr("network-online.target"));

@@ -16,18 +16,22 @@ class wall_clock final : public clock {
 
 }  // namespace
 
-std::string local_time_text(std::int64_t seconds) {
-  const auto at = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&at, &local);
-  char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+3:00", &local);
-  return text;
-}
-
 const clock& system_clock() {
   static const wall_clock instance;
   return instance;
+}
+
+std::string local_time_text(std::int64_t seconds, const char* format) {
+  const auto moment = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&moment, &local);
+  char text[64];
+  // The declaration's format attribute checks `format` where it is written.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  const std::size_t length = std::strftime(text, sizeof text, format, &local);
+#pragma GCC diagnostic pop
+  return std::string(text, length);
 }
 
 }  // namespace helpers

@@ -1,12 +1,16 @@
 #include "helpers/http_helper.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 
+#include "helpers/agent_version.h"
 #include "helpers/settings_helper.h"
 
 namespace helpers {
@@ -52,6 +56,79 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+constexpr const char* kFailurePrefix = "Ошибка выполнения запроса: ";
+
+// What a probe learns from its sockets as libcurl closes them: whether one of
+// them had a peer, and which. libcurl keeps neither for a connection whose
+// handshake failed.
+struct socket_watch {
+  bool connected = false;
+  std::string address;
+};
+
+int close_watched_socket(void* target, curl_socket_t socket) {
+  auto* watch = static_cast<socket_watch*>(target);
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = peer.ss_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
+    watch->connected = true;
+    if (::inet_ntop(peer.ss_family, raw, text, sizeof text) != nullptr) watch->address = text;
+  }
+  return ::close(socket);
+}
+
+const std::string& user_agent() {
+  static const std::string text = std::string(kAgentName) + "/" + kAgentVersion;
+  return text;
+}
+
+// Without the TLS keys nothing is checked (servers with self-signed
+// certificates rely on that). A CA file replaces every other trust anchor,
+// the system's included, and brings the host-name check with it; a pin is
+// checked with or without it.
+void set_verification(CURL* handle, const tls_verification& verification) {
+  if (verification.ca_file.empty()) {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_CAINFO, verification.ca_file.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYSTATUS, 0L);
+  if (!verification.pinned_public_key.empty()) {
+    curl_easy_setopt(handle, CURLOPT_PINNEDPUBLICKEY, verification.pinned_public_key.c_str());
+  }
+}
+
+// The options a request and a probe share: where to, how the server is
+// verified, how sockets are opened, how long connecting may take.
+void set_connection(CURL* handle, const std::string& url, const tls_verification& verification,
+                    const transfer_limits& limits, char* error_buffer) {
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  set_verification(handle, verification);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  // Threads must not use signals for time-outs.
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
+}
+
+std::string failure_text(CURLcode result, const char* error_buffer) {
+  std::string reason = curl_easy_strerror(result);
+  if (error_buffer[0] != '\0') reason += std::string(" (") + error_buffer + ")";
+  return kFailurePrefix + reason;
+}
+
+std::string unusable_verification(const tls_verification& verification) {
+  return std::string(kFailurePrefix) + "проверка сервера настроена с ошибкой: " + verification.problem;
+}
+
 bool append_header(header_list& list, const std::string& line) {
   curl_slist* extended = curl_slist_append(list.get(), line.c_str());
   if (extended == nullptr) return false;
@@ -75,9 +152,18 @@ http_response http_helper::post(const std::string& url, const std::string& body,
   return perform(url, &body, header);
 }
 
+const tls_verification& http_helper::verification() const {
+  return verification_ ? *verification_ : configured_tls_verification();
+}
+
 http_response http_helper::perform(const std::string& url, const std::string* body, const std::string& header) const {
   global_init();
   http_response response;
+  const tls_verification& verification = this->verification();
+  if (!verification.problem.empty()) {
+    (body != nullptr ? response.body : response.message) = unusable_verification(verification);
+    return response;
+  }
   easy_handle curl(curl_easy_init());
   if (!curl) return response;
 
@@ -96,10 +182,8 @@ http_response http_helper::perform(const std::string& url, const std::string* bo
   body_sink sink{&received, limits_.max_body_bytes};
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYSTATUS, 0L);
+  set_connection(handle, url, verification, limits_, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent().c_str());
   if (body != nullptr) curl_easy_setopt(handle, CURLOPT_POST, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   if (body != nullptr) {
@@ -110,11 +194,6 @@ http_response http_helper::perform(const std::string& url, const std::string* bo
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   // An announced length beyond the limit is refused before the body is read.
   curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.max_body_bytes));
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  // Threads must not use signals for time-outs.
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.low_speed_time.count()));
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -132,20 +211,52 @@ http_response http_helper::perform(const std::string& url, const std::string* bo
   // its headers, and what arrived of its body is dropped: a cut-off 200 is
   // not a success.
   std::string().swap(received);
-  std::string reason;
-  if (sink.exceeded || result == CURLE_FILESIZE_EXCEEDED) {
-    reason = "response body exceeds " + std::to_string(limits_.max_body_bytes) + " bytes";
-  } else {
-    reason = curl_easy_strerror(result);
-    if (error_buffer[0] != '\0') reason += std::string(" (") + error_buffer + ")";
-  }
-  const std::string failure = "Ошибка выполнения запроса: " + reason;
+  const std::string failure =
+      sink.exceeded || result == CURLE_FILESIZE_EXCEEDED
+          ? kFailurePrefix + ("response body exceeds " + std::to_string(limits_.max_body_bytes) + " bytes")
+          : failure_text(result, error_buffer);
   if (body != nullptr) {
     response.body = failure;
   } else {
     response.message = failure;
   }
   return response;
+}
+
+connection_probe http_helper::probe(const std::string& url) const {
+  global_init();
+  connection_probe probe;
+  const tls_verification& verification = this->verification();
+  if (!verification.problem.empty()) {
+    probe.failure = unusable_verification(verification);
+    return probe;
+  }
+  easy_handle curl(curl_easy_init());
+  if (!curl) {
+    probe.failure = std::string(kFailurePrefix) + "out of memory";
+    return probe;
+  }
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  socket_watch watch;
+  CURL* handle = curl.get();
+  set_connection(handle, url, verification, limits_, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, close_watched_socket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &watch);
+  // Connect and shake hands, then stop: nothing goes to the server's HTTP layer.
+  curl_easy_setopt(handle, CURLOPT_CONNECT_ONLY, 1L);
+  const CURLcode result = curl_easy_perform(handle);
+  curl.reset();  // closes the connection: the watch has seen every socket now
+
+  probe.secured = result == CURLE_OK;
+  probe.connected = probe.secured || watch.connected;
+  probe.resolved = probe.connected || (result != CURLE_COULDNT_RESOLVE_HOST && result != CURLE_URL_MALFORMAT);
+  probe.address = watch.address;
+  // libcurl's own message names the host and the stage; the generic text of
+  // its code only when it gave none.
+  if (!probe.secured) {
+    probe.failure = kFailurePrefix + std::string(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result));
+  }
+  return probe;
 }
 
 }  // namespace helpers

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "helpers/tls_verification.h"
 
 namespace helpers {
 
@@ -39,20 +42,43 @@ struct transfer_limits {
   std::size_t max_body_bytes = kManagementAnswerLimit;
 };
 
+/// How far a connection to a server came (see http_helper::probe).
+struct connection_probe {
+  bool resolved = false;   ///< the host name gave an address
+  std::string address{};   ///< the address connected to; empty when no connection came up
+  bool connected = false;  ///< the TCP connection was established
+  bool secured = false;    ///< the TLS handshake completed, the server verified as configured
+  /// When not secured: "Ошибка выполнения запроса: " and the reason.
+  std::string failure{};
+};
+
 /// One blocking HTTPS request per call, with the agent's fixed headers
 /// ("X-API-KEY:" + the API key, "Content-Type: application/json", then the
-/// caller's header line when not empty) and certificate checks off. Stateless
-/// apart from its limits: any instance, from any thread. Never throws or logs:
-/// callers decide what a status means.
+/// caller's header line when not empty; libcurl adds "User-Agent:
+/// zaz-aradud-edera/<version>" among its own). The server is verified as the
+/// configuration says (configured_tls_verification()): not at all without the
+/// TLS keys, and never when they are unusable, since then every request fails
+/// with code 0 before connecting. A server that fails verification gets
+/// nothing: the request ends in the handshake, a transport failure with code
+/// 0. Stateless apart from its limits and verification: any instance, from
+/// any thread. Never throws or logs: callers decide what a status means.
 class http_helper {
  public:
   http_helper() = default;
   /// The job poll passes its larger body limit; tests pass short limits to
   /// see a stalled or oversized transfer aborted.
   explicit http_helper(transfer_limits limits) : limits_(limits) {}
+  /// Tests pass a verification of their own instead of the configured one.
+  http_helper(transfer_limits limits, tls_verification verification)
+      : limits_(limits), verification_(std::move(verification)) {}
 
   [[nodiscard]] http_response get(const std::string& url, const std::string& header) const;
   [[nodiscard]] http_response post(const std::string& url, const std::string& body, const std::string& header) const;
+
+  /// Resolves the host of `url`, connects and completes the TLS handshake with
+  /// the same verification as a request, then closes: no HTTP request is sent.
+  /// Bounded by the connect time-out. For a diagnosis of the connection.
+  [[nodiscard]] connection_probe probe(const std::string& url) const;
 
   /// Sets up libcurl's process-wide state once; the agent calls it before its
   /// threads start, and every request makes sure it has happened.
@@ -60,8 +86,10 @@ class http_helper {
 
  private:
   http_response perform(const std::string& url, const std::string* body, const std::string& header) const;
+  [[nodiscard]] const tls_verification& verification() const;
 
   transfer_limits limits_;
+  std::optional<tls_verification> verification_;  // nullopt: the configured one
 };
 
 }  // namespace helpers

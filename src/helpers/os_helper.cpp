@@ -15,6 +15,9 @@ struct file_closer {
 
 // A line splits like strtok(line, "="): runs of "=" separate the tokens, the
 // first token is the key, the second the value, anything after is ignored.
+// Only the values of the keys that hold Base64 (a key pin ends in "=") or a
+// path run to the end of the line; every other key keeps the old reading,
+// which files written for the old reader rely on.
 bool split_pair(std::string_view line, std::string& key, std::string& value) {
   const auto key_begin = line.find_first_not_of('=');
   if (key_begin == std::string_view::npos) return false;
@@ -22,13 +25,18 @@ bool split_pair(std::string_view line, std::string& key, std::string& value) {
   if (key_end == std::string_view::npos) return false;
   const auto value_begin = line.find_first_not_of('=', key_end);
   if (value_begin == std::string_view::npos) return false;
-  const auto value_end = line.find('=', value_begin);
   key.assign(line.substr(key_begin, key_end - key_begin));
+  std::erase(key, '"');
+  const auto value_end = value_runs_to_line_end(key) ? std::string_view::npos : line.find('=', value_begin);
   value.assign(line.substr(value_begin, value_end == std::string_view::npos ? value_end : value_end - value_begin));
   return true;
 }
 
 }  // namespace
+
+bool value_runs_to_line_end(std::string_view key) {
+  return key == "tls_ca_file" || key == "tls_pinned_public_key";
+}
 
 std::map<std::string, std::string> read_pairs(const std::string& path) {
   std::map<std::string, std::string> pairs;
@@ -44,7 +52,6 @@ std::map<std::string, std::string> read_pairs(const std::string& path) {
     std::string_view line(buffer, std::strlen(buffer));
     line = line.substr(0, line.find('\n'));
     if (!split_pair(line, key, value)) continue;
-    std::erase(key, '"');
     std::erase(value, '"');
     pairs.try_emplace(key, value);
   }

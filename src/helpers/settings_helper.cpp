@@ -107,11 +107,17 @@ int settings_helper::get_jobs_poll_delay() {
   return jobs_poll_delay_of(get_conf());
 }
 
+std::optional<int> settings_helper::valid_jobs_poll_delay(std::string_view value) {
+  const auto delay = parse_whole_int(value);
+  if (!delay || *delay <= 0) return std::nullopt;
+  return delay;
+}
+
 int settings_helper::jobs_poll_delay_of(const config_map& conf) {
   const auto found = conf.find("jobs_poll_delay");
   if (found == conf.end() || found->second.empty()) return kDefaultJobsPollDelay;
-  const auto delay = parse_whole_int(found->second);
-  if (!delay || *delay <= 0) {
+  const auto delay = valid_jobs_poll_delay(found->second);
+  if (!delay) {
     log(LOG_WARNING, "[settings_helper]: '%s' has invalid value '%s', using default %d", "jobs_poll_delay",
         found->second.c_str(), kDefaultJobsPollDelay);
     return kDefaultJobsPollDelay;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "models/server_settings.h"
 
@@ -10,8 +12,13 @@ namespace helpers {
 namespace os_helper {
 
 /// The key-value pairs of a "key=value" file, first occurrence of a key winning;
-/// empty when the file cannot be opened. Keeps no state; any thread.
+/// empty when the file cannot be opened. A value ends at the next "=", except
+/// for the keys of value_runs_to_line_end(). Keeps no state; any thread.
 std::map<std::string, std::string> read_pairs(const std::string& path);
+
+/// Whether the value of `key` (double quotes already removed) is the whole
+/// rest of its line, "=" included: "tls_ca_file" and "tls_pinned_public_key".
+bool value_runs_to_line_end(std::string_view key);
 
 }  // namespace os_helper
 
@@ -58,6 +65,9 @@ class settings_helper {
   // The same decisions on a given map, so that tests can try many files in one process.
   static int log_level_of(const config_map& conf);
   static int jobs_poll_delay_of(const config_map& conf);
+  /// A "jobs_poll_delay" value as seconds when it is a whole positive int
+  /// (leading white space and a "+" allowed); nothing otherwise. Logs nothing.
+  static std::optional<int> valid_jobs_poll_delay(std::string_view value);
 
   static models::server_settings get_job_server_settings();
   static models::producer_settings get_job_status_server_settings();

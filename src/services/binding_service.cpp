@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "helpers/agent_status.h"
 #include "helpers/log.h"
 #include "helpers/service_loop.h"
 #include "helpers/settings_helper.h"
@@ -90,7 +91,9 @@ int binding_service::bind() {
 
 void binding_service::start() {
   helpers::run_loop({"[binding_service]: "}, helpers::loop_pause::after(kFailurePause), pause_, [this] {
-    switch (bind()) {
+    const int outcome = bind();
+    helpers::current_status().set_bound(outcome == 0);
+    switch (outcome) {
       case 0: return helpers::loop_pause::after(kBoundPause);
       // Registration announces itself, so binding follows it within moments.
       case 1: return helpers::loop_pause::until_registered(kUnregisteredPause);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "helpers/agent_status.h"
 #include "helpers/log.h"
 #include "helpers/settings_helper.h"
 #include "models/json_reader.h"
@@ -43,7 +44,9 @@ void consumer::redeliver_if_due() {
   const std::int64_t now = clock_.now_seconds();
   if (now < next_redelivery_) return;
   next_redelivery_ = now + std::int64_t{kRedeliveryMinutes} * 60;
-  for (auto& result : spool_.pending()) (void)deliver(result);
+  std::size_t left = 0;
+  for (auto& result : spool_.pending()) left += deliver(result) ? 0 : 1;
+  helpers::current_status().set_results_waiting(left);
 }
 
 helpers::loop_pause consumer::poll_once(const std::string& authorization, std::chrono::seconds poll_delay) {
@@ -51,6 +54,7 @@ helpers::loop_pause consumer::poll_once(const std::string& authorization, std::c
   if (url.empty()) return helpers::loop_pause::finished();
   redeliver_if_due();
   const helpers::http_response answer = client_.get(url, authorization);
+  helpers::current_status().record_poll(answer.code);
   if (answer.code == 200) {
     models::job received;
     if (const auto failure = models::from_json(answer.body, received)) {
@@ -64,9 +68,10 @@ helpers::loop_pause consumer::poll_once(const std::string& authorization, std::c
                    "отправляется сохранённый результат",
                    received.job_id.c_str());
       (void)deliver(*stored);
-      return helpers::loop_pause::after(kPauseAfterJob);
+    } else {
+      helpers::guarded(kTag, [&] { call_async(received).get(); });
     }
-    helpers::guarded(kTag, [&] { call_async(received).get(); });
+    helpers::current_status().set_results_waiting(spool_.pending().size());
     return helpers::loop_pause::after(kPauseAfterJob);
   }
   if (answer.code == 404) {

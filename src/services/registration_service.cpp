@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "helpers/activity_storage_helper.h"
+#include "helpers/agent_status.h"
 #include "helpers/ascii.h"
 #include "helpers/log.h"
 #include "helpers/service_loop.h"
@@ -143,8 +144,11 @@ void registration_service::start() {
                  minutes);
     return helpers::loop_pause::after(std::chrono::minutes(minutes));
   };
-  helpers::run_loop({"[registration_service]: "}, retry, pause_,
-                    [&] { return check_registration() ? helpers::loop_pause::finished() : retry(); });
+  helpers::run_loop({"[registration_service]: "}, retry, pause_, [&] {
+    if (!check_registration()) return retry();
+    helpers::current_status().set_registered(true);
+    return helpers::loop_pause::finished();
+  });
 }
 
 }  // namespace services

@@ -313,8 +313,8 @@ void result_spool::recover_interrupted() {
                  "повторно, серверу будет отправлен статус Ошибка",
                  result.job_id.c_str());
     result.status = "Ошибка";
-    result.data = "Выполнение команды прервано остановкой агента. Команда запущена " + helpers::local_time_text(started) +
-                  ", агент запущен снова " + helpers::local_time_text(clock_.now_seconds()) + ".";
+    result.data = "Выполнение команды прервано остановкой агента. Команда запущена " + helpers::job_date_text(started) +
+                  ", агент запущен снова " + helpers::job_date_text(clock_.now_seconds()) + ".";
     result.output_size = result.data_size = result.data.size();
     (void)store(result);
   }
