@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "helpers/error_text.h"
+#include "helpers/string_helper.h"
 #include "helpers/unique_fd.h"
 #include "models/json_reader.h"
 #include "models/location_response.h"
@@ -59,11 +60,8 @@ class report {
     std::size_t shown = 0;
     for (const char c : text) shown += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     text.append(kMarkerWidth - shown, ' ');
-    // Values from files and servers reach a terminal: no control characters.
-    for (const char c : line.text) {
-      const auto byte = static_cast<unsigned char>(c);
-      text += byte < 0x20 || byte == 0x7F ? '?' : c;
-    }
+    // Values from files and servers reach a terminal.
+    text += helpers::printable(line.text);
     std::fprintf(out, "%s\n", text.c_str());
   }
 

@@ -87,7 +87,7 @@ bool is_known(const std::string& key) {
 
 // The libcurl reason without the prefix every failure text of a request has.
 std::string reason_of(const helpers::connection_probe& probe) {
-  constexpr std::string_view kPrefix = "Ошибка выполнения запроса: ";
+  constexpr std::string_view kPrefix = helpers::kRequestFailurePrefix;
   std::string_view reason = probe.failure;
   if (reason.starts_with(kPrefix)) reason.remove_prefix(kPrefix.size());
   return std::string(reason);

@@ -162,6 +162,32 @@ TEST(StringHelperSplit, CutsFixedSizeChunks) {
   }
 }
 
+TEST(Utf8Prefix, CutsBetweenCharactersNeverInsideOne) {
+  struct prefix_case {
+    const char* label;
+    std::string text;
+    std::size_t longest;
+    std::string expected;
+  };
+  const std::vector<prefix_case> cases = {
+      {"short enough", "abc", 3, "abc"},
+      {"ASCII cut", "abcdef", 4, "abcd"},
+      {"cut after a whole two-byte character", "abЖcd", 4, "abЖ"},
+      {"cut inside a two-byte character", "abcЖ", 4, "abc"},
+      {"cut inside a three-byte character", "a…", 2, "a"},
+      {"nothing fits", "Ж", 1, ""},
+      {"zero bytes", "abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(helpers::utf8_prefix(c.text, c.longest), c.expected);
+  }
+}
+
+TEST(Printable, ReplacesControlCharactersAndKeepsUtf8) {
+  EXPECT_EQ(helpers::printable(std::string("a\nb\r\x1b[2J\x7f\tЖ\0z", 14)), "a?b??[2J??Ж?z");
+}
+
 TEST(StringHelperCompress, EmptyInputGivesTheEightByteStream) {
   captured_log().clear();
   std::string out;

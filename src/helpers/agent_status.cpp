@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "helpers/string_helper.h"
+
 namespace helpers {
 namespace {
 
@@ -12,18 +14,8 @@ std::string local_time(std::int64_t seconds) { return local_time_text(seconds, "
 // The identifier comes from the server: a line break in it would end the
 // status and start another assignment to the service manager.
 std::string printable_job_id(const std::string& id) {
-  std::string shown = id;
-  if (id.size() > kLongestJobId) {
-    // Cut before a character, not inside its UTF-8 sequence.
-    std::size_t cut = kLongestJobId;
-    while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
-    shown = id.substr(0, cut) + "…";
-  }
-  for (char& c : shown) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
-  }
-  return shown;
+  const std::string_view shown = utf8_prefix(id, kLongestJobId);
+  return printable(std::string(shown) + (shown.size() < id.size() ? "…" : ""));
 }
 
 std::string poll_outcome(std::int64_t code) {

@@ -87,7 +87,7 @@ class agent_status {
   bool bound_ = false;                       // guarded by mutex_
   std::optional<poll> last_poll_;            // guarded by mutex_
   std::optional<job> running_;               // guarded by mutex_
-  std::size_t results_waiting_ = 0;  // guarded by mutex_
+  std::size_t results_waiting_ = 0;          // guarded by mutex_
 };
 
 /// The agent's own status, which its services update. The agent connects it to

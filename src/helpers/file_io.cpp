@@ -90,6 +90,18 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+bool read_at(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
+  out.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 bool read_whole_file(const char* path, std::string& content) {
   unique_fd file(::open(path, O_RDONLY | O_CLOEXEC));
   if (!file) return false;
@@ -122,6 +134,5 @@ bool replace_file(const std::string& path, std::string_view value) {
   if (directory) ::fsync(directory.get());
   return true;
 }
-
 
 }  // namespace helpers

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,11 @@ namespace helpers {
 /// Writes all of `data` to `fd`, resuming after interruptions; false when a
 /// write fails (errno tells why).
 [[nodiscard]] bool write_all(int fd, std::string_view data);
+
+/// Reads exactly `size` bytes at `offset` of `fd` into `out` (resized to
+/// them), resuming after interruptions; false when a read fails or the file
+/// ends first.
+[[nodiscard]] bool read_at(int fd, std::uint64_t offset, std::size_t size, std::string& out);
 
 /// Appends the whole file to `content`; false, with `content` cleared, when it
 /// cannot be opened or read.

@@ -56,8 +56,6 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-constexpr const char* kFailurePrefix = "Ошибка выполнения запроса: ";
-
 // What a probe learns from its sockets as libcurl closes them: whether one of
 // them had a peer, and which. libcurl keeps neither for a connection whose
 // handshake failed.
@@ -122,11 +120,11 @@ void set_connection(CURL* handle, const std::string& url, const tls_verification
 std::string failure_text(CURLcode result, const char* error_buffer) {
   std::string reason = curl_easy_strerror(result);
   if (error_buffer[0] != '\0') reason += std::string(" (") + error_buffer + ")";
-  return kFailurePrefix + reason;
+  return kRequestFailurePrefix + reason;
 }
 
 std::string unusable_verification(const tls_verification& verification) {
-  return std::string(kFailurePrefix) + "проверка сервера настроена с ошибкой: " + verification.problem;
+  return std::string(kRequestFailurePrefix) + "проверка сервера настроена с ошибкой: " + verification.problem;
 }
 
 bool append_header(header_list& list, const std::string& line) {
@@ -158,14 +156,17 @@ const tls_verification& http_helper::verification() const {
 
 http_response http_helper::perform(const std::string& url, const std::string* body, const std::string& header) const {
   global_init();
-  http_response response;
-  const tls_verification& verification = this->verification();
-  if (!verification.problem.empty()) {
-    (body != nullptr ? response.body : response.message) = unusable_verification(verification);
+  // Why a request did not complete: a POST's caller reads it in the body, a
+  // GET's in the message.
+  const auto failed = [body](std::string why) {
+    http_response response;
+    (body != nullptr ? response.body : response.message) = std::move(why);
     return response;
-  }
+  };
+  const tls_verification& verification = this->verification();
+  if (!verification.problem.empty()) return failed(unusable_verification(verification));
   easy_handle curl(curl_easy_init());
-  if (!curl) return response;
+  if (!curl) return {};
 
   header_list headers;
   const std::string api_key = settings_helper::get_vel_settings().api_key;
@@ -173,9 +174,7 @@ http_response http_helper::perform(const std::string& url, const std::string* bo
   // waiting up to a second for the server's consent before every part.
   if (!append_header(headers, "X-API-KEY:" + api_key) || !append_header(headers, "Content-Type: application/json") ||
       (!header.empty() && !append_header(headers, header)) || (body != nullptr && !append_header(headers, "Expect:"))) {
-    response.message = "Ошибка выполнения запроса: out of memory";
-    if (body != nullptr) response.body = std::move(response.message);
-    return response;
+    return failed(std::string(kRequestFailurePrefix) + "out of memory");
   }
 
   std::string received;
@@ -184,9 +183,9 @@ http_response http_helper::perform(const std::string& url, const std::string* bo
   CURL* handle = curl.get();
   set_connection(handle, url, verification, limits_, error_buffer);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent().c_str());
-  if (body != nullptr) curl_easy_setopt(handle, CURLOPT_POST, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   if (body != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->c_str());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
@@ -202,25 +201,14 @@ http_response http_helper::perform(const std::string& url, const std::string* bo
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
 
-  if (result == CURLE_OK) {
-    response.code = status;
-    response.body = std::move(received);
-    return response;
-  }
+  if (result == CURLE_OK) return {.body = std::move(received), .code = status, .message = {}};
   // An exchange that did not complete is never reported with the status of
   // its headers, and what arrived of its body is dropped: a cut-off 200 is
   // not a success.
   std::string().swap(received);
-  const std::string failure =
-      sink.exceeded || result == CURLE_FILESIZE_EXCEEDED
-          ? kFailurePrefix + ("response body exceeds " + std::to_string(limits_.max_body_bytes) + " bytes")
-          : failure_text(result, error_buffer);
-  if (body != nullptr) {
-    response.body = failure;
-  } else {
-    response.message = failure;
-  }
-  return response;
+  return failed(sink.exceeded || result == CURLE_FILESIZE_EXCEEDED
+                    ? kRequestFailurePrefix + ("response body exceeds " + std::to_string(limits_.max_body_bytes) + " bytes")
+                    : failure_text(result, error_buffer));
 }
 
 connection_probe http_helper::probe(const std::string& url) const {
@@ -233,7 +221,7 @@ connection_probe http_helper::probe(const std::string& url) const {
   }
   easy_handle curl(curl_easy_init());
   if (!curl) {
-    probe.failure = std::string(kFailurePrefix) + "out of memory";
+    probe.failure = std::string(kRequestFailurePrefix) + "out of memory";
     return probe;
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -254,7 +242,7 @@ connection_probe http_helper::probe(const std::string& url) const {
   // libcurl's own message names the host and the stage; the generic text of
   // its code only when it gave none.
   if (!probe.secured) {
-    probe.failure = kFailurePrefix + std::string(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result));
+    probe.failure = kRequestFailurePrefix + std::string(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result));
   }
   return probe;
 }

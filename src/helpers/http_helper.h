@@ -22,6 +22,10 @@ struct http_response {
   std::string message;
 };
 
+/// How the failure text of a request that did not complete begins; libcurl's
+/// reason follows.
+inline constexpr char kRequestFailurePrefix[] = "Ошибка выполнения запроса: ";
+
 /// The largest answers the servers may send. A job poll answer carries one
 /// command, which the executor takes up to this size; every other answer is a
 /// small JSON document.

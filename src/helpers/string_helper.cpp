@@ -33,6 +33,21 @@ void string_helper::replace_all(std::string& s, std::string_view from, std::stri
   s.swap(result);
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t longest) {
+  if (text.size() <= longest) return text;
+  std::size_t cut = longest;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string printable(std::string text) {
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return text;
+}
+
 std::vector<std::string> string_helper::split_by_delimeter(const std::string& s, const std::string& delimiter) {
   std::vector<std::string> pieces;
   if (delimiter.empty()) {

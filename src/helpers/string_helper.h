@@ -30,6 +30,15 @@ class string_helper {
   [[nodiscard]] static int compress_string(const std::string& in, std::string& out, int level);
 };
 
+/// The longest start of `text` of at most `longest` bytes that does not end
+/// inside a UTF-8 sequence: text from outside cut for a log or a status line.
+[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t longest);
+
+/// `text` with every control character (bytes below 0x20, and 0x7F) replaced
+/// by '?': text from outside shown where a line break or an escape sequence
+/// would do harm (a terminal, the service manager's status line).
+[[nodiscard]] std::string printable(std::string text);
+
 /// A zlib stream (RFC 1950) compressed as its input arrives, in steps of
 /// 32768 bytes: at level 9 the same bytes compress_string() gives for the
 /// whole input at once, however the input is divided. Failures are logged at

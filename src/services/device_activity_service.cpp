@@ -33,7 +33,6 @@ std::int64_t whole_seconds(double seconds) {
   return static_cast<std::int64_t>(seconds);
 }
 
-
 // Version and build date of `package`; both stay empty when it is not installed.
 void read_package(const char* package, std::string& version, std::string& date) {
   helpers::rpm_information info;

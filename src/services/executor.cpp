@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/unique_fd.h"
 
@@ -94,16 +95,7 @@ std::vector<std::string> command_arguments(bool empty, const time_limit& limit) 
 // An anonymous in-memory file holding `script`, positioned at its start.
 helpers::unique_fd script_file(std::string_view script) {
   helpers::unique_fd file(::memfd_create("zaz-command", MFD_CLOEXEC));
-  if (!file) return file;
-  while (!script.empty()) {
-    const ssize_t written = ::write(file.get(), script.data(), script.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    script.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::lseek(file.get(), 0, SEEK_SET) != 0) return {};
+  if (!file || !helpers::write_all(file.get(), script) || ::lseek(file.get(), 0, SEEK_SET) != 0) return {};
   return file;
 }
 

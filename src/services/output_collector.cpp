@@ -69,13 +69,8 @@ void output_collector::keep(std::string_view piece) {
 // read back and the file removed, and the stream goes on in memory.
 void output_collector::move_stream_to_memory() {
   // Opened for reading too, so that what it holds can come back.
-  stream_.resize(file_size_);
-  std::size_t done = 0;
-  while (done < file_size_) {
-    const ssize_t got = ::pread(file_.get(), stream_.data() + done, file_size_ - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw std::runtime_error("the spooled output cannot be read back");
-    done += static_cast<std::size_t>(got);
+  if (!helpers::read_at(file_.get(), 0, file_size_, stream_)) {
+    throw std::runtime_error("the spooled output cannot be read back");
   }
   file_.reset();
   ::unlink(file_path_.c_str());

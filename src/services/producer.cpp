@@ -1,12 +1,11 @@
 #include "services/producer.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "helpers/base64.h"
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/settings_helper.h"
 #include "helpers/string_helper.h"
@@ -31,14 +30,8 @@ static_assert(models::kOutputPartSize % 4 == 0, "a part must end on a whole Base
 // characters.
 std::string failure_reason(const helpers::http_response& answer) {
   constexpr std::size_t kLongest = 200;
-  std::string_view text = answer.body;
-  text = text.substr(0, std::min(text.find_first_of("\r\n"), kLongest));
-  if (text.size() < answer.body.size()) {
-    while (!text.empty() && (static_cast<unsigned char>(answer.body[text.size()]) & 0xC0) == 0x80) {
-      text.remove_suffix(1);
-    }
-  }
-  return std::string(text);
+  const std::string_view text = answer.body;
+  return std::string(helpers::utf8_prefix(text.substr(0, text.find_first_of("\r\n")), kLongest));
 }
 
 void warn_failed_attempt(const helpers::http_response& answer, int delay_minutes) {
@@ -57,16 +50,7 @@ bool read_output(const job_result& result, std::uint64_t offset, std::uint64_t s
     return true;
   }
   const helpers::unique_fd file(::open(result.data_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return false;
-  out.resize(size);
-  std::uint64_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(file.get(), out.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::uint64_t>(got);
-  }
-  return true;
+  return file && helpers::read_at(file.get(), offset, size, out);
 }
 
 // The plain text as the job server takes it.

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <random>
 
 #include "helpers/error_text.h"
 #include "helpers/file_io.h"
@@ -57,11 +56,11 @@ std::string new_name() {
   return std::string(20 - std::min<std::size_t>(digits.size(), 20), '0') + digits;
 }
 
-
-std::uint64_t file_size(const std::string& path, bool& exists) {
+// The size of the regular file at `path`; nothing when there is none.
+std::optional<std::uint64_t> regular_file_size(const std::string& path) {
   struct stat status {};
-  exists = ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-  return exists ? static_cast<std::uint64_t>(status.st_size) : 0;
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
 }
 
 }  // namespace
@@ -220,8 +219,7 @@ std::optional<job_result> result_spool::load(const std::string& name) {
   if (result.form == output_form::lost) return result;
 
   const std::string output = path_of(name + std::string(kOutputSuffix));
-  bool exists = false;
-  if (file_size(output, exists) != result.data_size || !exists) {
+  if (regular_file_size(output) != result.data_size) {
     move_aside(name, "вывод задачи отсутствует или неполон");
     return std::nullopt;
   }
