@@ -18,10 +18,10 @@
 namespace agent {
 namespace {
 
-const char* final_status(int code) {
-  if (code == 0) return "Выполнено";
-  if (code == services::kTimedOutStatus) return "Таймаут";
-  return "Ошибка";
+models::job_state final_status(int code) {
+  if (code == 0) return models::job_state::done;
+  if (code == services::kTimedOutStatus) return models::job_state::timed_out;
+  return models::job_state::failed;
 }
 
 // A command that scheduled something with "at" for now + n units holds the
@@ -41,30 +41,42 @@ void hold_back_after_at(const std::string& body, helpers::sleeper& pause) {
 class command_running {
  public:
   command_running(services::result_spool& spool, const models::job& job, const std::string& device_id)
-      : spool_(spool) {
-    spool_.command_started(job.job_id, device_id);
-  }
+      : spool_(spool), entry_(spool.command_started(job.job_id, device_id)) {}
   ~command_running() { spool_.command_ended(); }
   command_running(const command_running&) = delete;
   command_running& operator=(const command_running&) = delete;
 
+  /// The job's entry in the spool; empty when the spool cannot be used.
+  [[nodiscard]] const std::string& entry() const { return entry_; }
+
  private:
   services::result_spool& spool_;
+  std::string entry_;
 };
 
 // Runs the job's command and keeps its result in the spool before anything of
 // it is sent. The output is kept as it will be sent while the command prints;
-// a timed-out command's is replaced by the time-out text.
+// a timed-out command's is replaced by the time-out text. The command's end is
+// stored as soon as it ends; a compressed output, finished after, follows.
 services::job_result run_command(const models::job& received, const std::string& device_id,
                                  services::result_spool& spool) {
   services::job_result result{.job_id = received.job_id, .device_id = device_id};
   const command_running running(spool, received, device_id);
-  services::output_collector output(spool.new_output_file());
+  result.entry = running.entry();
+  services::output_collector output(received.job_id, spool.output_file(running.entry()), spool.output_budget());
   const int code = services::executor().execute(received.body, output);
   result.status = final_status(code);
   if (code == services::kTimedOutStatus) {
+    output.discard();
     result.data = "Прервано по таймауту. " + get_current_date();
     result.output_size = result.data_size = result.data.size();
+  } else if (output.compressed()) {
+    result.form = services::output_form::compressed;
+    result.output_size = output.output_size();
+    const bool stored = spool.store(result, true);
+    output.finish(result);
+    if (stored) (void)spool.store_output(result);
+    return result;
   } else {
     output.finish(result);
   }
@@ -106,17 +118,15 @@ void process_message(models::job received, helpers::sleeper& pause, helpers::sle
   helpers::log(LOG_INFO, "Получена задача: [%s]. %s", received.job_id.c_str(), received.body.c_str());
   const std::string device_id = services::environment_service().get_device_id();
   try {
-    services::producer producer(retries);
-    helpers::log(LOG_INFO, "Изменение статуса задачи: [%s]. %s", received.job_id.c_str(), "Выполняется");
-    (void)producer.send_staus({received.job_id, device_id, "Выполняется"});
+    services::producer producer(retries, {}, spool);
+    const models::job_state running = models::job_state::running;
+    helpers::log(LOG_INFO, "Изменение статуса задачи: [%s]. %s", received.job_id.c_str(), models::wire_text(running));
+    (void)producer.send_staus({received.job_id, device_id, running});
 
     services::job_result result = run_command(received, device_id, spool);
-    helpers::log(LOG_INFO, "Изменение статуса задачи: [%s]. %s", received.job_id.c_str(), result.status.c_str());
-    const auto progress = [&] { spool.record_progress(result); };
-    if (producer.publish_status(result, services::producer::attempts::with_retries, progress)) {
-      helpers::log(LOG_INFO, "Отправка вывода консоли задачи: [%s].", received.job_id.c_str());
-      (void)producer.publish_output(result, services::producer::attempts::with_retries, progress);
-    }
+    helpers::log(LOG_INFO, "Изменение статуса задачи: [%s]. %s", received.job_id.c_str(),
+                 models::wire_text(result.status));
+    (void)producer.deliver(result, services::producer::attempts::with_retries);
     keep_undelivered(result, spool);
 
     hold_back_after_at(received.body, pause);

@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <thread>
 
 #include "helpers/agent_status.h"
+#include "helpers/error_text.h"
 #include "helpers/http_helper.h"
+#include "helpers/instance_lock.h"
 #include "helpers/log.h"
 #include "helpers/service_loop.h"
 #include "helpers/service_manager.h"
@@ -28,29 +31,16 @@
 
 namespace agent {
 
-in_progress_flag command_in_progress;
-
-void in_progress_flag::set(bool value) {
-  {
-    std::lock_guard lock(mutex_);
-    value_.store(value);
-  }
-  if (!value) cleared_.notify_all();
-}
-
-bool in_progress_flag::wait_until_clear(std::chrono::seconds timeout) {
-  std::unique_lock lock(mutex_);
-  return cleared_.wait_for(lock, timeout, [this] { return !value_.load(); });
-}
-
 void signal_handler(int signal_number) {
   helpers::log(LOG_INFO, "Получен сигнал: %d", signal_number);
+  // The job poll stops (and a job's publications stop waiting between
+  // attempts); the other loops go on reporting until the process ends.
+  helpers::real_sleeper().request_stop();
+  // A job whose answer has arrived is run, and waited for, like any other.
+  command_in_progress.close_admission();
   // The stopping status names the job only when the agent will wait for it.
   if (!command_in_progress.get()) helpers::current_status().job_finished();
   helpers::current_status().set_phase(helpers::agent_status::phase::stopping);
-  // Loops that are pausing end now, so that none starts another cycle (the
-  // consumer no other job) while the agent waits for the running job.
-  helpers::real_sleeper().request_stop();
   while (command_in_progress.get()) {
     helpers::log(LOG_INFO, "%s", "Ожидание завершения выполнения команды...");
     command_in_progress.wait_until_clear(std::chrono::seconds(600));
@@ -136,6 +126,19 @@ void return_large_blocks_to_the_system() {
 }
 
 int run_agent() {
+  // Before anything else: a second agent touches nothing.
+  static helpers::instance_lock single_instance;
+  if (!single_instance.take()) {
+    const int error = errno;
+    const pid_t holder = single_instance.holder();
+    const std::string message =
+        holder > 0 ? "Агент уже работает (PID " + std::to_string(holder) + "): второй экземпляр не запускается"
+                   : "Не удалось проверить, не работает ли уже агент: " + helpers::error_text(error) +
+                         ". Агент не запускается";
+    std::fprintf(stderr, "%s\n", message.c_str());
+    helpers::log(LOG_ERR, "%s", message.c_str());
+    return 1;
+  }
   return_large_blocks_to_the_system();
   std::thread interrupts = start_interrupt_thread();
   helpers::current_status().publish_to(helpers::notify_service_manager);
@@ -144,11 +147,14 @@ int run_agent() {
   helpers::system_sleeper& loop_pause = helpers::real_sleeper();
   if (!wait_for_network(loop_pause)) leave_the_end_to(interrupts);
 
+  // An interrupt stops the job poll alone: the reports go on while the agent
+  // waits for a running job.
   services::consumer consumer(loop_pause);
-  services::registration_service registration(loop_pause);
-  services::device_activity_service device_activity("/etc/device_activity.hash", 86400, loop_pause);
-  services::binding_service binding(loop_pause);
-  services::host_information_service host_information(loop_pause);
+  helpers::system_sleeper report_pause;
+  services::registration_service registration(report_pause);
+  services::device_activity_service device_activity("/etc/device_activity.hash", 86400, report_pause);
+  services::binding_service binding(report_pause);
+  services::host_information_service host_information(report_pause);
   // A running job is never cut short by an interrupt: its pauses are its own.
   helpers::system_sleeper job_pause;
 

@@ -1,35 +1,18 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "helpers/clock.h"
+#include "helpers/in_progress_flag.h"
 #include "helpers/sleeper.h"
 #include "models/job.h"
 #include "services/result_spool.h"
 
 namespace agent {
 
-/// True while a job is being processed. Written by the job's thread, read by
-/// the interrupt thread, which lets a running job finish before the agent exits.
-class in_progress_flag {
- public:
-  [[nodiscard]] bool get() const noexcept { return value_.load(); }
-  /// Sets the flag; clearing it wakes wait_until_clear().
-  void set(bool value);
-  /// Waits until the flag is clear or `timeout` has passed; true when clear.
-  bool wait_until_clear(std::chrono::seconds timeout);
-
- private:
-  std::atomic<bool> value_{false};
-  std::mutex mutex_;
-  std::condition_variable cleared_;
-};
-
-extern in_progress_flag command_in_progress;
+/// True while a job is being processed: the interrupt thread lets a running
+/// job, or one the job poll has just received, finish before the agent exits.
+inline helpers::in_progress_flag& command_in_progress = helpers::job_in_progress();
 
 /// Makes blocks of 128 KiB and more (answer bodies, job commands, output
 /// parts) be mapped for themselves and given back to the system when freed.

@@ -78,12 +78,18 @@ TEST_F(ActivityStorage, DeviceUptimeWhenCatFails) {
                                      "Сообщение [cat: /proc/uptime: Input/output error\n]"}));
 }
 
-TEST_F(ActivityStorage, AgentUptimeCountsWholeSecondsOfTheClock) {
-  testing_support::fixed_clock clock(helpers::system_clock().now_seconds());
+// A step of the wall clock (26 years forward, a day back) is no uptime.
+TEST_F(ActivityStorage, AgentUptimeCountsWholeSecondsOfTheMonotonicClock) {
+  testing_support::fixed_clock clock(helpers::system_clock().now_seconds(),
+                                     helpers::system_clock().monotonic().seconds);
   const double at_start = activity_storage_helper::get_agent_uptime(clock);
   EXPECT_GE(at_start, 0);
   EXPECT_LT(at_start, 60);
-  clock.at += 3600;
+  clock.pass(3600);
+  EXPECT_EQ(activity_storage_helper::get_agent_uptime(clock), at_start + 3600);
+  clock.at += std::int64_t{26} * 365 * 86400;
+  EXPECT_EQ(activity_storage_helper::get_agent_uptime(clock), at_start + 3600);
+  clock.at -= std::int64_t{26} * 365 * 86400 + 86400;
   EXPECT_EQ(activity_storage_helper::get_agent_uptime(clock), at_start + 3600);
 }
 

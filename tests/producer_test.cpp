@@ -39,7 +39,7 @@ std::string random_bytes(std::size_t size) {
 }
 
 TEST_F(Producer, StatusReportIsCompactJsonWithBasicCredential) {
-  EXPECT_TRUE(producer(pause).send_staus({"job/7", kDeviceId, "Выполняется"}));
+  EXPECT_TRUE(producer(pause).send_staus({"job/7", kDeviceId, models::job_state::running}));
   const auto requests = server.requests("POST", kStatuses);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]->body, std::string(R"({"JobId":"job\/7","DeviceId":")") + kDeviceId +
@@ -136,7 +136,7 @@ TEST_F(Producer, FailedPublicationIsRepeatedAMinuteApart) {
     captured_log().clear();
     server.answer("POST", kStatuses, c.answers);
     recording_sleeper retries;
-    EXPECT_EQ(producer(retries).send_staus({"j1", kDeviceId, "Выполнено"}), c.result);
+    EXPECT_EQ(producer(retries).send_staus({"j1", kDeviceId, models::job_state::done}), c.result);
     EXPECT_EQ(server.requests("POST", kStatuses).size(), c.posts);
     EXPECT_EQ(retries.plain_seconds(), std::vector<long>(c.posts - 1, 60));
     EXPECT_EQ(captured_log().texts(LOG_WARNING), std::vector<std::string>(c.posts - 1, warning(c.answers[0].status)));
@@ -175,7 +175,7 @@ TEST_F(Producer, RetryWarningCarriesTheReason) {
     captured_log().clear();
     server.answer("POST", kStatuses, {c.answer, {.status = 200}});
     recording_sleeper retries;
-    EXPECT_TRUE(producer(retries).send_staus({"j1", kDeviceId, "Выполнено"}));
+    EXPECT_TRUE(producer(retries).send_staus({"j1", kDeviceId, models::job_state::done}));
     const auto warnings = captured_log().texts(LOG_WARNING);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], testing::StartsWith("[producer]: Попытка отправки сообщения была неудачной. Код:[" +

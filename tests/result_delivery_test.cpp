@@ -60,6 +60,13 @@ class ResultDelivery : public testing_support::server_test {
     for (const auto& request : server.requests("POST", path)) bodies.push_back(request->body);
     return bodies;
   }
+  // The names in the spool directory, sorted.
+  static std::vector<std::string> spool_files() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(kSpool)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::size_t spooled() const {
     std::size_t results = 0;
     if (!std::filesystem::exists(kSpool)) return 0;
@@ -93,11 +100,12 @@ TEST_F(ResultDelivery, StreamedOutputGivesTheSameMessagesAsTheWholeOutput) {
   agent::process_message({"timed-out", "cat /run/large.bin; exit 124"}, pause, pause);
   EXPECT_THAT(*server.console_text("timed-out"),
               testing::MatchesRegex(R"(Прервано по таймауту\. [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\+3:00)"));
-  EXPECT_TRUE(std::filesystem::is_empty(kSpool));
+  EXPECT_EQ(spool_files(), std::vector<std::string>{"clock"});
 }
 
 // A final status the server refuses through all the job's attempts stays in
-// the spool; the next redelivery pass, ten minutes on, brings status and output.
+// the spool; the next redelivery pass, ten minutes on by the monotonic clock
+// whatever the wall clock does, brings status and output.
 TEST_F(ResultDelivery, UndeliveredResultArrivesWithTheNextPass) {
   server.answer("POST", kStatuses, {{.status = 200}, {.status = 503, .body = "maintenance"}});
   agent::process_message({"late", "echo done"}, pause, pause);
@@ -117,9 +125,12 @@ TEST_F(ResultDelivery, UndeliveredResultArrivesWithTheNextPass) {
                                       "[maintenance]. Повторная отправка через [10] минут"));
 
   server.answer("POST", kStatuses, {{.status = 200}});
+  clock.pass(590);
+  clock.at += 86400 * 365;  // a step of the wall clock is no time passing
   (void)consumer.poll_once("Authorization: Basic x", std::chrono::seconds(30));  // no pass before ten minutes
   EXPECT_EQ(spooled(), 1u);
-  clock.at += 600;
+  clock.pass(10);
+  clock.at -= 2 * 86400 * 365;  // nor is a step back a postponement
   (void)consumer.poll_once("Authorization: Basic x", std::chrono::seconds(30));
   EXPECT_EQ(spooled(), 0u);
   EXPECT_EQ(server.statuses("late"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
@@ -147,41 +158,62 @@ TEST_F(ResultDelivery, RefusedPartWaitsAndTheOutputIsCompletedLater) {
   EXPECT_EQ(spooled(), 0u);
 }
 
-// A job served again while its result waits is not run again.
+// A job served again while its result waits is not run again; its result is
+// offered instead, at most once per redelivery interval, while the poll keeps
+// its usual cadence.
 TEST_F(ResultDelivery, JobServedAgainWhileItsResultWaitsIsNotRunAgain) {
+  testing_support::fixed_clock clock(1800000000);
+  services::consumer consumer(pause, helpers::http_helper(), services::agent_spool(), clock);
+  server.answer("GET", kJobs, {{.status = 404}});
+  (void)consumer.poll_once("Authorization: Basic x", std::chrono::seconds(30));  // the pass at start: nothing
   server.answer("POST", kStatuses, {{.status = 200}, {.status = 503}});
   agent::process_message({"once", "echo ran >> /run/runs"}, pause, pause);
   EXPECT_EQ(spooled(), 1u);
+  const std::size_t posts = server.requests("POST", kStatuses).size();
 
-  server.answer("POST", kStatuses, {{.status = 200}});
   server.answer("GET", kJobs, {{.body = R"({"JobId":"once","Body":"echo ran >> /run/runs"})"}});
-  testing_support::fixed_clock clock(1800000000);
-  services::consumer consumer(pause, helpers::http_helper(), services::agent_spool(), clock);
-  // The pass at start is refused again; then the job comes back.
-  server.answer("POST", kStatuses, {{.status = 503}, {.status = 200}});
-  EXPECT_EQ(consumer.poll_once("Authorization: Basic x", std::chrono::seconds(30)),
-            helpers::loop_pause::after(std::chrono::seconds(10)));
-  EXPECT_EQ(testing_support::read_file("/run/runs"), "ran\n");
-  EXPECT_EQ(server.statuses("once"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
-  EXPECT_EQ(server.console_text("once"), "");
+  const auto poll = [&] { return consumer.poll_once("Authorization: Basic x", std::chrono::seconds(30)); };
+  EXPECT_EQ(poll(), helpers::loop_pause::after(std::chrono::seconds(30)));  // offered, refused
   EXPECT_TRUE(captured_log().contains(LOG_WARNING,
                                       "[consumer] Результат задачи [once] ещё не доставлен: команда не будет выполнена "
                                       "повторно, отправляется сохранённый результат"));
+  for (int minute = 1; minute < 10; ++minute) {
+    clock.pass(60);
+    EXPECT_EQ(poll(), helpers::loop_pause::after(std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(server.requests("POST", kStatuses).size(), posts + 1);
+  EXPECT_TRUE(captured_log().contains(LOG_WARNING,
+                                      "[consumer] Результат задачи [once] ещё не доставлен: команда не будет выполнена "
+                                      "повторно, результат будет отправлен снова через [1] минут"));
+
+  server.answer("POST", kStatuses, {{.status = 200}});
+  server.answer("GET", kJobs, {{.status = 404}});
+  clock.pass(60);
+  (void)poll();  // the redelivery pass
+  EXPECT_EQ(testing_support::read_file("/run/runs"), "ran\n");
+  EXPECT_EQ(server.statuses("once"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
+  EXPECT_EQ(server.console_text("once"), "");
   EXPECT_EQ(spooled(), 0u);
 }
 
-// Without room in the spool the job goes on with its result in memory.
-TEST_F(ResultDelivery, FullSpoolFallsBackToMemory) {
+// A disk that refuses the output cuts it: what was written is sent, with a
+// line saying why the rest is missing, and the stream stays whole.
+TEST_F(ResultDelivery, FullSpoolCutsTheOutputAndSaysWhy) {
   std::filesystem::create_directories(kSpool);
-  ASSERT_EQ(mount("tiny", kSpool.c_str(), "tmpfs", 0, "size=64k"), 0);
+  ASSERT_EQ(mount("tiny", kSpool.c_str(), "tmpfs", 0, "size=2m"), 0);
   const std::string large = random_bytes(6000000, 3);
   testing_support::write_file("/run/large.bin", large);
   agent::process_message({"full", "cat /run/large.bin"}, pause, pause);
   EXPECT_EQ(server.statuses("full"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
-  EXPECT_EQ(server.console_output("full"), large);
-  const auto warnings = captured_log().texts(LOG_WARNING);
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_THAT(warnings[0], testing::StartsWith("[result_spool]: Не удалось записать файл ["));
+  const std::optional<std::string> sent = server.console_output("full");
+  ASSERT_TRUE(sent.has_value());
+  const std::string note = "\nВывод команды обрезан: не удалось записать вывод на диск: No space left on device.";
+  ASSERT_GT(sent->size(), note.size() + 1000000);
+  EXPECT_EQ(sent->substr(sent->size() - note.size()), note);
+  EXPECT_EQ(sent->substr(0, sent->size() - note.size()), large.substr(0, sent->size() - note.size()));
+  EXPECT_TRUE(captured_log().contains(LOG_WARNING,
+                                      "[result_spool]: Вывод задачи [full] обрезан: не удалось записать вывод на "
+                                      "диск: No space left on device"));
   EXPECT_EQ(spooled(), 0u);
   umount(kSpool.c_str());
 }

@@ -5,7 +5,17 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
 #include <filesystem>
+#include <functional>
+
+#include "helpers/string_helper.h"
+#include "services/output_collector.h"
 
 #include "fixed_clock.h"
 #include "fixtures.h"
@@ -14,11 +24,23 @@
 namespace {
 
 namespace fs = std::filesystem;
+using models::job_state;
 using services::job_result;
 using services::output_form;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing_support::captured_log;
+
+// The whole of a zlib stream of at most `bound` bytes and a line.
+std::string inflated(const std::string& stream, std::size_t bound) {
+  std::string out(bound + 4096, '\0');
+  uLongf size = out.size();
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(stream.data()),
+                       stream.size()),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
 
 // The spool's logic under a root of its own.
 class ResultSpool : public testing::Test {
@@ -31,42 +53,60 @@ class ResultSpool : public testing::Test {
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     if (!fs::exists(directory)) return names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      if (entry.path().filename() != "clock") names.push_back(entry.path().filename());
+    }
     std::sort(names.begin(), names.end());
     return names;
+  }
+
+  std::vector<std::string> pending_jobs(services::result_spool& from) {
+    std::vector<std::string> jobs;
+    for (const auto& result : from.pending()) jobs.push_back(result.job_id);
+    return jobs;
   }
 
   static job_result plain(const std::string& job_id, const std::string& text) {
     return {.job_id = job_id,
             .device_id = "dev",
-            .status = "Выполнено",
+            .status = job_state::done,
             .output_size = text.size(),
             .data = text,
             .data_size = text.size()};
   }
 
+  // A new spool over the same directory, as after a restart of the agent.
+  services::result_spool& restart() {
+    restarted_ = std::make_unique<services::result_spool>(services::state_paths(root), clock);
+    restarted_->recover_interrupted();
+    return *restarted_;
+  }
+
   const std::string root = testing_support::make_temp_dir("spool");
   const std::string directory = root + "/var/lib/zaz-aradud-edera";
+  // 2027-01-15: a plausible wall clock, later than the agent's build.
   testing_support::fixed_clock clock{1800000000};
   services::result_spool spool{services::state_paths(root), clock};
+  std::unique_ptr<services::result_spool> restarted_;
 };
 
 TEST_F(ResultSpool, KeepsAResultUntilTheServerHasAllOfIt) {
-  job_result result = plain("j-1", std::string("line\n\0bytes", 11));
+  const std::string text("line\n\0bytes", 11);
+  job_result result = plain("j-1", text);
   ASSERT_TRUE(spool.store(result));
-  EXPECT_EQ(fs::status(directory).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(result.finished, clock.at);
 
   auto pending = spool.pending();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].job_id, "j-1");
-  EXPECT_EQ(testing_support::read_file(pending[0].data_file), result.data);  // read when sent
+  EXPECT_EQ(testing_support::read_file(pending[0].data_file), text);  // read when sent
   EXPECT_FALSE(pending[0].status_accepted);
 
   result.status_accepted = true;
   spool.record_progress(result);
   ASSERT_TRUE(spool.find("j-1").has_value());
   EXPECT_TRUE(spool.find("j-1")->status_accepted);
+  EXPECT_TRUE(restart().find("j-1")->status_accepted);  // on disk too
   EXPECT_EQ(spool.find("j-1")->parts_accepted, 0u);
 
   result.parts_accepted = 1;
@@ -76,29 +116,80 @@ TEST_F(ResultSpool, KeepsAResultUntilTheServerHasAllOfIt) {
   EXPECT_THAT(captured_log().records(), IsEmpty());
 }
 
-TEST_F(ResultSpool, DeliversOldestFirstWithinItsBounds) {
-  job_result old = plain("old", "a");
-  ASSERT_TRUE(spool.store(old));
-  clock.at += 3600;
-  job_result recent = plain("recent", "b");
-  ASSERT_TRUE(spool.store(recent));
-  std::vector<std::string> order;
-  for (const auto& result : spool.pending()) order.push_back(result.job_id);
-  EXPECT_THAT(order, ElementsAre("old", "recent"));
+// Job outputs may hold secrets: whatever mode the directory had, it becomes
+// the agent's alone, and every file in it is created owner-only.
+TEST_F(ResultSpool, DirectoryAndFilesArePrivate) {
+  fs::create_directories(directory);
+  fs::permissions(directory, fs::perms::all);
+  ASSERT_EQ(::chown(directory.c_str(), 1000, 1000), 0);
+  ::umask(0);
+  spool.recover_interrupted();
+  struct stat status {};
+  ASSERT_EQ(::stat(directory.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  EXPECT_EQ(status.st_uid, ::geteuid());
 
-  clock.at = old.finished + services::result_spool::kMaxAgeSeconds + 1;
-  order.clear();
-  for (const auto& result : spool.pending()) order.push_back(result.job_id);
-  EXPECT_THAT(order, ElementsAre("recent"));
-  EXPECT_THAT(captured_log().texts(LOG_WARNING),
-              ElementsAre("[result_spool]: Результат задачи [old] удалён из очереди: он старше 7 дней"));
+  const std::string entry = spool.command_started("secret", "dev");
+  services::output_collector large("secret", spool.output_file(entry), spool.output_budget());
+  large.append(std::string(6000000, 's'));
+  job_result compressed{.job_id = "secret", .device_id = "dev", .status = job_state::done, .entry = entry};
+  large.finish(compressed);
+  ASSERT_TRUE(spool.store(compressed));
+  job_result small = plain("small", "text");
+  ASSERT_TRUE(spool.store(small));
+  ::umask(022);
+  for (const auto& entry_file : fs::directory_iterator(directory)) {
+    ASSERT_EQ(::stat(entry_file.path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << entry_file.path();
+  }
+}
+
+// Ages count the time the device lived through, whatever its wall clock does;
+// results keep the order they were stored in.
+TEST_F(ResultSpool, AgeIsTimeLivedThroughNotTheWallClock) {
+  constexpr std::int64_t kDay = 86400;
+  constexpr std::int64_t kYears26 = 26 * 365 * kDay;
+  const struct {
+    const char* label;
+    std::function<void(testing_support::fixed_clock&)> then;
+    bool restart;
+    bool kept;
+  } cases[] = {
+      {"the wall clock steps 26 years forward", [](auto& c) { c.at += kYears26; }, false, true},
+      {"the wall clock steps a day back", [](auto& c) { c.at -= kDay; }, false, true},
+      {"8 days really pass", [](auto& c) { c.pass(8 * kDay); }, false, false},
+      {"6 days pass, then 26 years of wall clock", [](auto& c) { c.pass(6 * kDay); c.at += kYears26; }, false, true},
+      {"rebooted 8 days later", [](auto& c) { c.boot = "boot-2"; c.at += 8 * kDay; c.monotonic_at = 60; }, true,
+       false},
+      {"rebooted into a past before the agent was built",
+       [](auto& c) { c.boot = "boot-2"; c.at = 946684800; c.monotonic_at = 60; }, true, true},
+      {"rebooted an hour later, 26 years on by the wall clock",
+       [](auto& c) { c.boot = "boot-2"; c.at += kYears26; c.monotonic_at = 60; }, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(directory);
+    clock = testing_support::fixed_clock{1800000000};
+    services::result_spool fresh{services::state_paths(root), clock};
+    fresh.recover_interrupted();
+    job_result first = plain("first", "a");
+    job_result second = plain("second", "b");
+    ASSERT_TRUE(fresh.store(first));
+    clock.at -= 3600;  // a step back between the two: the order stays
+    ASSERT_TRUE(fresh.store(second));
+    c.then(clock);
+    services::result_spool& now = c.restart ? restart() : fresh;
+    const std::vector<std::string> kept{"first", "second"};
+    EXPECT_EQ(pending_jobs(now), c.kept ? kept : std::vector<std::string>());
+  }
 }
 
 TEST_F(ResultSpool, OldestResultsBeyondTheSizeBoundAreDropped) {
   // Two compressed outputs of 300 MiB (sparse files cost nothing here).
   for (const char* job : {"first", "second"}) {
-    job_result result{.job_id = job, .device_id = "dev", .status = "Выполнено", .form = output_form::compressed};
-    result.data_file = spool.new_output_file();
+    job_result result{.job_id = job, .device_id = "dev", .status = job_state::done, .form = output_form::compressed};
+    result.entry = spool.command_started(job, "dev");
+    result.data_file = spool.output_file(result.entry);
     testing_support::write_file(result.data_file, "");
     fs::resize_file(result.data_file, std::uintmax_t{300} << 20);
     result.output_size = result.data_size = std::uint64_t{300} << 20;
@@ -110,68 +201,142 @@ TEST_F(ResultSpool, OldestResultsBeyondTheSizeBoundAreDropped) {
   EXPECT_THAT(captured_log().texts(LOG_WARNING),
               ElementsAre("[result_spool]: Результат задачи [first] удалён из очереди: очередь больше 512 МиБ"));
   EXPECT_EQ(files().size(), 2u);
+  // What a running output may take is what the bound leaves.
+  EXPECT_LT(spool.output_budget(), (std::uint64_t{512 - 300}) << 20);
 }
 
-TEST_F(ResultSpool, DamagedResultsAreMovedAsideAndTheOthersStay) {
+// A damaged record never lets its job run again: the job, known from the
+// entry's name, gets "Ошибка" and why. Files set aside count against the
+// bounds and expire with them.
+TEST_F(ResultSpool, DamagedRecordsBecomeErrorsOfTheirJobsAndExpire) {
   job_result good = plain("good", "fine");
   ASSERT_TRUE(spool.store(good));
+  const std::string valid = R"({"version":1,"jobId":"b","deviceId":"d","status":"Выполнено","finished":1,)"
+                            R"("form":"plain","outputSize":1,"dataSize":1,"statusAccepted":false,"partsAccepted":0})";
   const struct {
     const char* label;
+    std::string name;
     std::string record;
     const char* output;  // nullptr: none
+    const char* job;     // the job reported "Ошибка"; nullptr: unknown
   } cases[] = {
-      {"cut short", R"({"version":1,"jobId":"a","deviceId":"d","sta)", "x"},
-      {"another version", R"({"version":2,"jobId":"b","deviceId":"d","status":"Ошибка","finished":1,"form":"plain",)"
-                          R"("outputSize":1,"dataSize":1,"statusAccepted":false,"partsAccepted":0})", "x"},
-      {"output missing", R"({"version":1,"jobId":"c","deviceId":"d","status":"Ошибка","finished":1,"form":"plain",)"
-                         R"("outputSize":1,"dataSize":1,"statusAccepted":false,"partsAccepted":0})", nullptr},
-      {"output shorter than recorded",
-       R"({"version":1,"jobId":"e","deviceId":"d","status":"Ошибка","finished":1,"form":"compressed",)"
-       R"("outputSize":9000000,"dataSize":4000000,"statusAccepted":true,"partsAccepted":0})", "short"},
+      {"cut short", "00000000000000000011.0.cut", R"({"version":1,"jobId":"cut","deviceId":"d","sta)", "x", "cut"},
+      {"another version", "00000000000000000012.0.job%2F7", std::string(valid).replace(11, 1, "2"), "x", "job/7"},
+      {"output missing", "00000000000000000013.0.gone", valid, nullptr, "gone"},
+      {"an earlier version's name", "00000000000000000014", R"({"version":)", "x", nullptr},
   };
-  int n = 0;
   for (const auto& c : cases) {
-    const std::string name = directory + "/0000000000000000000" + std::to_string(n++);
-    testing_support::write_file(name + ".result", c.record);
-    if (c.output != nullptr) testing_support::write_file(name + ".output", c.output);
+    testing_support::write_file(directory + "/" + c.name + ".result", c.record);
+    if (c.output != nullptr) testing_support::write_file(directory + "/" + c.name + ".output", c.output);
   }
-  const auto pending = spool.pending();
-  ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending[0].job_id, "good");
+  services::result_spool& now = restart();
+  EXPECT_THAT(pending_jobs(now), ElementsAre("good", "cut", "job/7", "gone"));
+  for (const auto& result : now.pending()) {
+    if (result.job_id == "good") continue;
+    EXPECT_EQ(result.status, job_state::failed);
+    EXPECT_THAT(testing_support::read_file(result.data_file),
+                testing::StartsWith("Запись о результате команды повреждена"));
+  }
   EXPECT_EQ(captured_log().texts(LOG_WARNING).size(), 4u);
-  std::size_t aside = 0;
-  for (const auto& name : files()) aside += name.ends_with(".damaged");
-  EXPECT_EQ(aside, 4u + 3u);  // every record, and the outputs there were
-  EXPECT_EQ(spool.pending().size(), 1u);  // moved aside once, not again
+  EXPECT_EQ(now.describe().damaged, 4u);
+  services::result_spool& again = restart();
+  EXPECT_EQ(again.pending().size(), 4u);  // set aside once, not again
   EXPECT_EQ(captured_log().texts(LOG_WARNING).size(), 4u);
+
+  clock.pass(services::result_spool::kMaxAgeSeconds + 1);
+  EXPECT_THAT(again.pending(), IsEmpty());
+  EXPECT_EQ(again.describe().damaged, 0u);
+  EXPECT_THAT(files(), IsEmpty());
+}
+
+// A record that cannot be read for a passing reason (no descriptor left) is
+// read again at the next pass, not set aside.
+TEST_F(ResultSpool, PassingReadFailuresAreTriedAgain) {
+  job_result result = plain("later", "text");
+  ASSERT_TRUE(spool.store(result));
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> held;
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    held.push_back(fd);
+  }
+  services::result_spool starved{services::state_paths(root), clock};
+  const auto while_starved = starved.pending();
+  for (const int fd : held) ::close(fd);
+  EXPECT_THAT(while_starved, IsEmpty());
+  EXPECT_THAT(pending_jobs(starved), ElementsAre("later"));
+  EXPECT_EQ(starved.describe().damaged, 0u);
 }
 
 TEST_F(ResultSpool, CommandCutOffByAStopIsReportedNotRunAgain) {
-  spool.command_started("cut", "dev");
+  const std::string entry = spool.command_started("cut", "dev");
   EXPECT_THAT(files(), ElementsAre("running"));
-  const std::string partial = spool.new_output_file();
-  testing_support::write_file(partial, "half a stream");
+  testing_support::write_file(spool.output_file(entry), "half a stream");
+  testing_support::write_file(directory + "/.running.tmp", "a write cut short");
 
-  clock.at += 300;
-  services::result_spool restarted{services::state_paths(root), clock};
-  restarted.recover_interrupted();
-  const auto pending = restarted.pending();
+  clock.pass(300);
+  services::result_spool& now = restart();
+  const auto pending = now.pending();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].job_id, "cut");
   EXPECT_EQ(pending[0].device_id, "dev");
-  EXPECT_EQ(pending[0].status, "Ошибка");
+  EXPECT_EQ(pending[0].status, job_state::failed);
   EXPECT_EQ(pending[0].form, output_form::plain);
   EXPECT_THAT(testing_support::read_file(pending[0].data_file),
               testing::StartsWith("Выполнение команды прервано остановкой агента. Команда запущена "));
-  EXPECT_EQ(files().size(), 2u);  // the result; no marker, no partial output
+  EXPECT_THAT(files(), ElementsAre(testing::EndsWith(".output"), testing::EndsWith(".result")))
+      << "no marker, partial output or temporary file";
   EXPECT_THAT(captured_log().texts(LOG_WARNING),
               ElementsAre("[result_spool]: Выполнение задачи [cut] прервано остановкой агента; команда не будет "
                           "выполнена повторно, серверу будет отправлен статус Ошибка"));
 
   // A marker whose result was stored already (the agent stopped in between).
-  restarted.command_started("cut", "dev");
-  restarted.recover_interrupted();
-  EXPECT_EQ(restarted.pending().size(), 1u);
+  (void)now.command_started("cut", "dev");
+  EXPECT_EQ(restart().pending().size(), 1u);
+}
+
+// The command's end is stored before its output is finished: a stop in
+// between keeps the real status, the output written so far and a line saying
+// the rest was cut.
+TEST_F(ResultSpool, StoredEndKeepsItsStatusAndTheOutputWrittenSoFar) {
+  std::string printed;
+  for (int line = 0; printed.size() < 8000000; ++line) printed += "line " + std::to_string(line * 7919) + "\n";
+  const std::string entry = spool.command_started("long", "dev");
+  job_result result{.job_id = "long", .device_id = "dev", .status = job_state::done,
+                    .form = output_form::compressed, .output_size = printed.size(), .entry = entry};
+  ASSERT_TRUE(spool.store(result, true));
+  // The stream as far as it had reached the file.
+  std::string stream;
+  ASSERT_EQ(helpers::string_helper::compress_string(printed, stream, 9), 0);
+  testing_support::write_file(spool.output_file(entry), stream.substr(0, stream.size() / 2));
+
+  const auto pending = restart().pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].status, job_state::done);
+  const std::string kept = testing_support::read_file(pending[0].data_file);
+  const std::string sent = pending[0].form == output_form::plain ? kept : inflated(kept, printed.size());
+  const std::size_t cut = sent.rfind("\nВывод команды обрезан: ");
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_GT(cut, 1000000u);
+  EXPECT_EQ(sent.substr(0, cut), printed.substr(0, cut));
+  EXPECT_THAT(files(), ElementsAre(testing::EndsWith(".output"), testing::EndsWith(".result")));
+  EXPECT_THAT(captured_log().texts(LOG_WARNING),
+              ElementsAre("[result_spool]: Вывод задачи [long] обрезан: агент остановлен до того, как весь вывод "
+                          "был сохранён"));
+}
+
+// The index is the directory: after a restart, and after another hand
+// changed the directory.
+TEST_F(ResultSpool, IndexFollowsTheDirectory) {
+  for (const char* job : {"a", "b", "c"}) {
+    job_result result = plain(job, job);
+    ASSERT_TRUE(spool.store(result));
+  }
+  EXPECT_THAT(pending_jobs(restart()), ElementsAre("a", "b", "c"));
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.path().filename().string().ends_with(".b.result")) fs::remove(entry.path());
+  }
+  EXPECT_THAT(pending_jobs(spool), ElementsAre("a", "c"));
 }
 
 TEST_F(ResultSpool, SpoolThatCannotBeWrittenKeepsTheResultInMemory) {

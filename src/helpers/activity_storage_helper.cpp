@@ -17,9 +17,9 @@ namespace helpers {
 namespace {
 
 // Taken while the program's static data is initialised, before any thread
-// runs; the wall clock's whole second.
-const std::int64_t agent_start_seconds =
-    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+// runs: the monotonic clock's whole second, so that a step of the wall clock
+// (time synchronisation after a boot in the past) leaves the uptime alone.
+const std::int64_t agent_start_seconds = system_clock().monotonic().seconds;
 
 // rpm turns each "\n" into a line break itself; the shell sees one quoted word.
 constexpr const char* kQueryFormat =
@@ -48,7 +48,7 @@ void warn_package(const std::string& package) {
 }  // namespace
 
 double activity_storage_helper::get_agent_uptime(const clock& now) {
-  return static_cast<double>(now.now_seconds() - agent_start_seconds);
+  return static_cast<double>(now.monotonic().seconds - agent_start_seconds);
 }
 
 double activity_storage_helper::get_arm_uptime() {

@@ -30,7 +30,8 @@ struct rpm_information {
 /// answer: each logs a LOG_WARNING and returns its neutral value.
 class activity_storage_helper {
  public:
-  /// Whole seconds from the agent's start to the present second of `now`.
+  /// Whole seconds of the monotonic clock from the agent's start to the
+  /// present second of `now`: steps of the wall clock do not count.
   static double get_agent_uptime(const clock& now = system_clock());
   /// The device uptime in seconds from /proc/uptime; 0 when it cannot be read.
   static double get_arm_uptime();

@@ -1,7 +1,11 @@
 #include "helpers/clock.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <ctime>
+
+#include "helpers/file_io.h"
 
 namespace helpers {
 namespace {
@@ -11,6 +15,23 @@ class wall_clock final : public clock {
   std::int64_t now_seconds() const override {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+  }
+  monotonic_reading monotonic() const override {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return {boot_id(), static_cast<std::int64_t>(now.tv_sec)};
+  }
+
+ private:
+  // The kernel names each boot; read once, it cannot change while we run.
+  static const std::string& boot_id() {
+    static const std::string id = [] {
+      std::string text;
+      if (!read_whole_file("/proc/sys/kernel/random/boot_id", text)) return std::string("unknown");
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      return text;
+    }();
+    return id;
   }
 };
 

@@ -5,15 +5,29 @@
 
 namespace helpers {
 
-/// Where the agent reads the wall clock, so that tests can set the time.
+/// A reading of the time that passes whatever the wall clock does: seconds
+/// since the boot it belongs to (suspended time included), and that boot.
+struct monotonic_reading {
+  std::string boot_id{};
+  std::int64_t seconds = 0;
+};
+
+/// Where the agent reads its clocks, so that tests can set the time. The wall
+/// clock dates things (texts, the records of the server); the monotonic clock
+/// measures every pause, cadence and age, since the wall clock may step by
+/// years (a device whose clock battery died boots in the past, and time
+/// synchronisation then steps it forward).
 class clock {
  public:
   virtual ~clock() = default;
-  /// Seconds since the epoch.
+  /// Wall-clock seconds since the epoch.
   [[nodiscard]] virtual std::int64_t now_seconds() const = 0;
+  /// The monotonic clock.
+  [[nodiscard]] virtual monotonic_reading monotonic() const = 0;
 };
 
-/// The system's wall clock. Any thread.
+/// The system's clocks: the wall clock, and CLOCK_BOOTTIME with the kernel's
+/// boot id. Any thread.
 const clock& system_clock();
 
 /// `seconds` since the epoch as local time in the strftime `format` (a literal

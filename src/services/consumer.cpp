@@ -30,49 +30,80 @@ std::string consumer::get_url() {
 }
 
 bool consumer::deliver(job_result& result) {
-  producer publisher(pause_, client_);
-  const auto progress = [&] { spool_.record_progress(result); };
-  if (!publisher.publish_status(result, producer::attempts::once, progress) ||
-      !publisher.publish_output(result, producer::attempts::once, progress)) {
-    return false;
-  }
+  last_offer_[result.job_id] = clock_.monotonic().seconds;
+  if (!publisher_.deliver(result, producer::attempts::once)) return false;
+  last_offer_.erase(result.job_id);
   helpers::log(LOG_INFO, "[result_spool]: Результат задачи [%s] доставлен с опозданием", result.job_id.c_str());
   return true;
 }
 
 void consumer::redeliver_if_due() {
-  const std::int64_t now = clock_.now_seconds();
-  if (now < next_redelivery_) return;
+  const std::int64_t now = clock_.monotonic().seconds;
+  if (next_redelivery_ && now < *next_redelivery_) return;
   next_redelivery_ = now + std::int64_t{kRedeliveryMinutes} * 60;
   std::size_t left = 0;
   for (auto& result : spool_.pending()) left += deliver(result) ? 0 : 1;
   helpers::current_status().set_results_waiting(left);
 }
 
+helpers::loop_pause consumer::offer_again(job_result& stored, std::chrono::seconds poll_delay) {
+  const auto offered = last_offer_.find(stored.job_id);
+  const std::int64_t interval = std::int64_t{kRedeliveryMinutes} * 60;
+  const std::int64_t now = clock_.monotonic().seconds;
+  if (offered != last_offer_.end() && now - offered->second < interval) {
+    const std::int64_t minutes = (offered->second + interval - now + 59) / 60;
+    helpers::log(LOG_WARNING,
+                 "[consumer] Результат задачи [%s] ещё не доставлен: команда не будет выполнена повторно, "
+                 "результат будет отправлен снова через [%lld] минут",
+                 stored.job_id.c_str(), static_cast<long long>(minutes));
+    return helpers::loop_pause::after(poll_delay);
+  }
+  helpers::log(LOG_WARNING,
+               "[consumer] Результат задачи [%s] ещё не доставлен: команда не будет выполнена повторно, "
+               "отправляется сохранённый результат",
+               stored.job_id.c_str());
+  return deliver(stored) ? helpers::loop_pause::after(kPauseAfterJob) : helpers::loop_pause::after(poll_delay);
+}
+
 helpers::loop_pause consumer::poll_once(const std::string& authorization, std::chrono::seconds poll_delay) {
   const std::string url = get_url();
   if (url.empty()) return helpers::loop_pause::finished();
   redeliver_if_due();
-  const helpers::http_response answer = client_.get(url, authorization);
-  helpers::current_status().record_poll(answer.code);
-  if (answer.code == 200) {
-    models::job received;
-    if (const auto failure = models::from_json(answer.body, received)) {
-      helpers::log(LOG_ERR, "[consumer] Ошибка при десериализации. Код: %d. Сообщение:%s", failure->code,
-                   failure->message.c_str());
-      return helpers::loop_pause::after(poll_delay);
+  // Between the server's answer and the job's start a stop must wait: the
+  // server has handed the job out.
+  if (!admission_.begin_poll()) return helpers::loop_pause::finished();
+  bool job_follows = false;
+  models::job received;
+  std::optional<job_result> stored;
+  helpers::http_response answer;
+  try {
+    answer = client_.get(url, authorization);
+    helpers::current_status().record_poll(answer.code);
+    if (answer.code == 200) {
+      if (const auto failure = models::from_json(answer.body, received)) {
+        helpers::log(LOG_ERR, "[consumer] Ошибка при десериализации. Код: %d. Сообщение:%s", failure->code,
+                     failure->message.c_str());
+        admission_.end_poll(false);
+        return helpers::loop_pause::after(poll_delay);
+      }
+      stored = spool_.find(received.job_id);
+      job_follows = !stored;
     }
-    if (auto stored = spool_.find(received.job_id)) {
-      helpers::log(LOG_WARNING,
-                   "[consumer] Результат задачи [%s] ещё не доставлен: команда не будет выполнена повторно, "
-                   "отправляется сохранённый результат",
-                   received.job_id.c_str());
-      (void)deliver(*stored);
+  } catch (...) {
+    admission_.end_poll(false);
+    throw;
+  }
+  admission_.end_poll(job_follows);
+  if (answer.code == 200) {
+    helpers::loop_pause pause = helpers::loop_pause::after(kPauseAfterJob);
+    if (stored) {
+      pause = offer_again(*stored, poll_delay);
     } else {
       helpers::guarded(kTag, [&] { call_async(received).get(); });
+      admission_.set(false);
     }
     helpers::current_status().set_results_waiting(spool_.pending().size());
-    return helpers::loop_pause::after(kPauseAfterJob);
+    return pause;
   }
   if (answer.code == 404) {
     helpers::log(LOG_WARNING, "%s", "Для устройства нет активных задач");

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "events/event.h"
 #include "helpers/clock.h"
 #include "helpers/http_helper.h"
+#include "helpers/in_progress_flag.h"
 #include "helpers/service_loop.h"
 #include "helpers/sleeper.h"
 #include "models/job.h"
+#include "services/producer.h"
 #include "services/result_spool.h"
 
 namespace services {
@@ -20,8 +23,10 @@ class consumer : public events::event<models::job const> {
  public:
   explicit consumer(helpers::sleeper& pause = helpers::real_sleeper(),
                     helpers::http_helper client = helpers::http_helper({.max_body_bytes = helpers::kJobAnswerLimit}),
-                    result_spool& spool = agent_spool(), const helpers::clock& clock = helpers::system_clock())
-      : pause_(pause), client_(client), spool_(spool), clock_(clock) {}
+                    result_spool& spool = agent_spool(), const helpers::clock& clock = helpers::system_clock(),
+                    helpers::in_progress_flag& admission = helpers::job_in_progress())
+      : pause_(pause), client_(client), spool_(spool), clock_(clock), admission_(admission),
+        publisher_(pause, {}, spool) {}
 
   /// The job-poll URL of this device; waits, a minute at a time, until the
   /// device has an identifier. Empty when the agent is stopping meanwhile.
@@ -32,25 +37,32 @@ class consumer : public events::event<models::job const> {
   void start();
 
   /// One poll with the given authorization header line. First, when due (at
-  /// the first poll, then every 10 minutes), a redelivery pass offers the
-  /// server once each report the spooled results still owe it, oldest first.
-  /// Then it fetches, dispatches a job and waits for it (what the job's
-  /// handler throws is logged); a job whose result is still in the spool is
-  /// not run again: that result is offered instead. Returns the pause before
-  /// the next poll: 10 seconds after a job, `poll_delay` otherwise; finished
-  /// when the agent stopped while it waited for the device identifier.
+  /// the first poll, then every 10 minutes of the monotonic clock), a
+  /// redelivery pass offers the server once each report the spooled results
+  /// still owe it, oldest first. Then it fetches, dispatches a job and waits
+  /// for it (what the job's handler throws is logged). A job whose result is
+  /// still in the spool is not run again: that result is offered instead, at
+  /// most once per redelivery interval. Returns the pause before the next
+  /// poll: 10 seconds after a job or a delivered result, `poll_delay`
+  /// otherwise; finished when the agent is stopping (no poll is asked then).
   helpers::loop_pause poll_once(const std::string& authorization, std::chrono::seconds poll_delay);
 
  private:
   void redeliver_if_due();
   /// Offers the server once what `result` still owes it; true when it has all.
   bool deliver(job_result& result);
+  /// The stored result of a job served again.
+  helpers::loop_pause offer_again(job_result& stored, std::chrono::seconds poll_delay);
 
   helpers::sleeper& pause_;
   helpers::http_helper client_;
   result_spool& spool_;
   const helpers::clock& clock_;
-  std::int64_t next_redelivery_ = 0;  // clock seconds; the consumer's thread only
+  helpers::in_progress_flag& admission_;
+  producer publisher_;
+  // Monotonic seconds; the consumer's thread only.
+  std::optional<std::int64_t> next_redelivery_;
+  std::map<std::string, std::int64_t> last_offer_;  // by job id
 };
 
 }  // namespace services

@@ -77,10 +77,15 @@ class spawn_file_actions {
 
 // The shell reads its script from descriptor 3 rather than from its argument
 // list: the kernel limits one argument to 128 KiB, and a job's command may be
-// larger. The descriptor is closed before the script runs, so the commands see
-// the same descriptors as they would under "sh -c". cat is named by its path:
-// what PATH holds must not decide whether commands can run at all.
-constexpr const char* kRunScriptOnFd3 = "eval \"$(/bin/cat <&3)\" 3<&-";
+// larger. The script is one line: the shell's own "read" takes it, with no
+// process of its own that a task limit or low memory could refuse, and
+// succeeds only on the whole line, so a text that cannot be read, or only in
+// part, runs nothing and fails with status 126 and a message. The descriptor
+// is closed before the command runs, so it sees the same descriptors as it
+// would under "sh -c".
+constexpr const char* kRunScriptOnFd3 =
+    "IFS= read -r zaz_command <&3 || { echo 'Не удалось прочитать текст команды: команда не выполнена' >&2; "
+    "exit 126; }; eval \"$zaz_command\" 3<&-";
 
 // The argument vector of the child. The whole command line is the script of
 // the shell under timeout, so lists, pipelines and builtins all run under the
@@ -92,12 +97,16 @@ std::vector<std::string> command_arguments(bool empty, const time_limit& limit) 
   return {"timeout", "-k", std::to_string(limit.kill_after.count()) + "s", duration, "/bin/sh", "-c", kRunScriptOnFd3};
 }
 
+}  // namespace
+
 // An anonymous in-memory file holding `script`, positioned at its start.
-helpers::unique_fd script_file(std::string_view script) {
+helpers::unique_fd script_in_memory(std::string_view script) {
   helpers::unique_fd file(::memfd_create("zaz-command", MFD_CLOEXEC));
   if (!file || !helpers::write_all(file.get(), script) || ::lseek(file.get(), 0, SEEK_SET) != 0) return {};
   return file;
 }
+
+namespace {
 
 bool is_blank(const std::string& command) { return command.find_first_not_of(" \t") == std::string::npos; }
 
@@ -209,7 +218,7 @@ int executor::run(std::string command, output_sink& output, output_sink* errors)
   command.resize(std::strlen(command.c_str()));
 
   const bool empty = is_blank(command);
-  helpers::unique_fd script = script_file(empty ? std::string_view() : std::string_view(command));
+  helpers::unique_fd script = script_source_(empty ? std::string() : command + "\n");
   int output_fds[2];
   int error_fds[2] = {-1, -1};
   const bool piped = ::pipe2(output_fds, O_CLOEXEC) == 0;

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "helpers/unique_fd.h"
+
 namespace services {
 
 /// The wait status of a command stopped by the time limit: timeout's exit status 124.
@@ -47,13 +49,23 @@ struct time_limit {
   std::chrono::seconds kill_after = std::chrono::minutes(1);
 };
 
+/// Where the shell of a command reads the command's text: a readable
+/// descriptor holding `script` (one line) from its start; an empty one when it
+/// cannot be made.
+using script_source = helpers::unique_fd (*)(std::string_view script);
+
+/// The script as an anonymous in-memory file: what commands run with.
+helpers::unique_fd script_in_memory(std::string_view script);
+
 /// Runs shell command lines to completion under a time limit. The agent's only
 /// way of running external programs. Stateless: any instance, from any thread.
 class executor {
  public:
   executor() = default;
-  /// Tests pass a short limit so that the limit itself is tested in seconds.
-  explicit executor(time_limit limit) : limit_(std::move(limit)) {}
+  /// Tests pass a short limit so that the limit itself is tested in seconds,
+  /// and a script source that fails as a refused read would.
+  explicit executor(time_limit limit, script_source source = script_in_memory)
+      : limit_(std::move(limit)), script_source_(source) {}
 
   /// Removes every CR and LF from `command`, then runs it as the script of
   /// /bin/sh under "timeout" with standard error joined to standard output,
@@ -80,6 +92,7 @@ class executor {
   int run(std::string command, output_sink& output, output_sink* errors) const;
 
   time_limit limit_;
+  script_source script_source_ = script_in_memory;
 };
 
 }  // namespace services

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "models/job_status.h"
+
 namespace services {
 
 /// How a job's output is published.
@@ -18,13 +20,13 @@ enum class output_form {
 struct job_result {
   std::string job_id{};
   std::string device_id{};
-  std::string status{};              // the final status text
-  std::int64_t finished = 0;         // when the command ended, seconds since the epoch
+  models::job_state status = models::job_state::failed;  // the final status
+  std::int64_t finished = 0;         // when the command ended, wall-clock seconds since the epoch
   output_form form = output_form::plain;
   std::uint64_t output_size = 0;     // bytes the command printed
-  std::string data{};                // the text or the stream, when in memory
-  std::string data_file{};           // the file holding them, when on disk
-  std::uint64_t data_size = 0;       // bytes of the text or the stream
+  std::string data_file{};           // the file holding the text or the stream (its start), if any
+  std::string data{};                // what of them is in memory: all, or what follows the file
+  std::uint64_t data_size = 0;       // bytes of the text or the stream, file and memory
   bool status_accepted = false;      // the final status was accepted
   std::uint64_t parts_accepted = 0;  // output messages accepted, in order
   std::string entry{};               // its name in the spool; empty while kept in memory only

@@ -1,48 +1,74 @@
 #include "services/output_collector.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <stdexcept>
 
 #include "helpers/error_text.h"
-#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "models/server_settings.h"
 
 namespace services {
 namespace {
 
+// Marks the stream as being written while it lives.
+class writing_scope {
+ public:
+  explicit writing_scope(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
+  ~writing_scope() { flag_ = was_; }
+  writing_scope(const writing_scope&) = delete;
+  writing_scope& operator=(const writing_scope&) = delete;
+
+ private:
+  bool& flag_;
+  bool was_;
+};
+
 constexpr std::size_t kPlainLimit = static_cast<std::size_t>(models::kOutputPartSize);
+// The stream reaches the file this much at a time: few writes, little memory.
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+// Without a file, the stream is cut beyond this.
+constexpr std::size_t kMemoryLimit = std::size_t{16} << 20;
 
 }  // namespace
 
-output_collector::output_collector(std::string spool_file) : file_path_(std::move(spool_file)) {}
+output_collector::output_collector(std::string job_id, std::string spool_file, std::uint64_t budget,
+                                   helpers::file_operations& files)
+    : job_id_(std::move(job_id)), file_path_(std::move(spool_file)), budget_(budget), files_(files) {}
 
 output_collector::~output_collector() {
-  if (file_ && !finished_) ::unlink(file_path_.c_str());
+  if (owns_file_) ::unlink(file_path_.c_str());
 }
 
 void output_collector::append(std::string_view bytes) {
   output_size_ += bytes.size();
-  if (!deflater_) {
-    if (plain_.size() + bytes.size() <= kPlainLimit) {
-      plain_.append(bytes);
-      return;
-    }
-    start_compressing();
+  if (cut_ || bytes.empty()) return;
+  ends_with_line_break_ = bytes.back() == '\n';
+  feed(bytes);
+}
+
+void output_collector::feed(std::string_view bytes) {
+  if (!deflater_ && plain_.size() + bytes.size() <= kPlainLimit) {
+    plain_.append(bytes);
+    return;
   }
+  if (!deflater_) start_compressing();
   (void)deflater_->feed(bytes, [this](std::string_view piece) { keep(piece); });
+  // A cut found while the stream was written: the note follows what was fed.
+  if (!note_.empty()) {
+    const std::string note = std::move(note_);
+    note_.clear();
+    (void)deflater_->feed(note, [this](std::string_view piece) { keep(piece); });
+  }
 }
 
 void output_collector::start_compressing() {
   deflater_ = std::make_unique<helpers::deflater>(9);
   if (!file_path_.empty()) {
-    file_.reset(::open(file_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!file_) {
+    const helpers::io_result created = files_.create(file_path_, file_);
+    owns_file_ = created.ok();
+    if (!created.ok()) {
+      file_failed_ = true;
       helpers::log(LOG_WARNING, "[result_spool]: Не удалось создать файл [%s]: %s. Вывод задачи хранится в памяти",
-                   file_path_.c_str(), helpers::error_text(errno).c_str());
+                   file_path_.c_str(), helpers::error_text(created.error).c_str());
     }
   }
   // What was kept as text becomes the start of the stream.
@@ -52,58 +78,90 @@ void output_collector::start_compressing() {
 }
 
 void output_collector::keep(std::string_view piece) {
-  if (file_) {
-    if (helpers::write_all(file_.get(), piece)) {
-      file_size_ += piece.size();
-      return;
-    }
-    const int error = errno;
-    helpers::log(LOG_WARNING, "[result_spool]: Не удалось записать файл [%s]: %s. Вывод задачи хранится в памяти",
-                 file_path_.c_str(), helpers::error_text(error).c_str());
-    move_stream_to_memory();
+  const writing_scope writing(writing_);
+  pending_.append(piece);
+  if (file_ && !file_failed_) {
+    if (pending_.size() >= kChunk) write_pending();
+  } else if (pending_.size() > kMemoryLimit && !cut_) {
+    cut("вывод не помещается в памяти агента");
   }
-  stream_.append(piece);
 }
 
-// Writing the spool failed (a full disk, say): the part already written is
-// read back and the file removed, and the stream goes on in memory.
-void output_collector::move_stream_to_memory() {
-  // Opened for reading too, so that what it holds can come back.
-  if (!helpers::read_at(file_.get(), 0, file_size_, stream_)) {
-    throw std::runtime_error("the spooled output cannot be read back");
+// What is written stays: on a refusal the file is cut back to its last whole
+// write and the rest of the stream stays in memory, ending soon (cut here).
+// The budget is checked before a write: the write that finds it reached
+// still goes, with the note after it, so the file ends at most a chunk and a
+// line beyond it.
+void output_collector::write_pending() {
+  if (!cut_ && file_size_ + pending_.size() > budget_) cut("очередь результатов заполнена (512 МиБ)");
+  const helpers::io_result written = files_.append(file_.get(), pending_);
+  if (written.ok()) {
+    file_size_ += pending_.size();
+    pending_.clear();
+    return;
   }
-  file_.reset();
-  ::unlink(file_path_.c_str());
+  (void)files_.truncate(file_.get(), static_cast<off_t>(file_size_));
+  file_failed_ = true;
+  if (!cut_) cut("не удалось записать вывод на диск: " + helpers::error_text(written.error));
+}
+
+// Called while the stream is being written too: the note is fed once the
+// feed under way has returned.
+void output_collector::cut(const std::string& why) {
+  if (cut_ || finishing_) return;
+  helpers::log(LOG_WARNING, "[result_spool]: Вывод задачи [%s] обрезан: %s", job_id_.c_str(), why.c_str());
+  cut_ = true;
+  note_ = std::string(ends_with_line_break_ ? "" : "\n") + "Вывод команды обрезан: " + why + ".";
+  if (!writing_) {
+    const std::string note = std::move(note_);
+    note_.clear();
+    feed(note);
+  }
 }
 
 void output_collector::finish(job_result& result) {
-  finished_ = true;
-  result.output_size = output_size_;
   if (!deflater_) {
     result.form = output_form::plain;
+    result.output_size = output_size_;
     result.data_size = plain_.size();
     result.data = std::move(plain_);
     return;
   }
-  if (!deflater_->finish({}, [this](std::string_view piece) { keep(piece); })) {
+  // What is written from here on completes a whole stream: a refused write
+  // keeps the rest in memory and cuts nothing.
+  finishing_ = true;
+  const bool whole = deflater_->finish({}, [this](std::string_view piece) { keep(piece); });
+  result.output_size = output_size_;
+  if (!whole) {
     result.form = output_form::lost;
-    if (file_) ::unlink(file_path_.c_str());
+    discard();
     return;
   }
   result.form = output_form::compressed;
-  if (file_ && ::fsync(file_.get()) != 0) {
-    helpers::log(LOG_WARNING, "[result_spool]: Не удалось записать файл [%s]: %s. Вывод задачи хранится в памяти",
-                 file_path_.c_str(), helpers::error_text(errno).c_str());
-    move_stream_to_memory();
+  if (file_ && !file_failed_ && !pending_.empty()) write_pending();
+  if (file_ && !file_failed_) {
+    const helpers::io_result synced = files_.sync(file_.get());
+    if (!synced.ok()) {
+      helpers::log(LOG_WARNING, "[result_spool]: Не удалось записать файл [%s]: %s", file_path_.c_str(),
+                   helpers::error_text(synced.error).c_str());
+    }
   }
-  if (file_) {
-    file_.reset();
+  file_.reset();
+  if (owns_file_ && file_size_ > 0) {
     result.data_file = file_path_;
-    result.data_size = file_size_;
+    owns_file_ = false;
   } else {
-    result.data_size = stream_.size();
-    result.data = std::move(stream_);
+    discard();
   }
+  result.data_size = file_size_ + pending_.size();
+  result.data = std::move(pending_);
+}
+
+void output_collector::discard() {
+  file_.reset();
+  if (owns_file_) ::unlink(file_path_.c_str());
+  owns_file_ = false;
+  file_size_ = 0;
 }
 
 }  // namespace services

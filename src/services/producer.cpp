@@ -42,15 +42,20 @@ void warn_failed_attempt(const helpers::http_response& answer, int delay_minutes
 }
 
 // Bytes [offset, offset + size) of the output of `result` as it is kept (the
-// text, or the compressed stream), from memory or from its file; false when
-// the file cannot give them.
+// text, or the compressed stream): its file's bytes, then those in memory;
+// false when the file cannot give them.
 bool read_output(const job_result& result, std::uint64_t offset, std::uint64_t size, std::string& out) {
-  if (result.data_file.empty()) {
-    out.assign(result.data, offset, size);
-    return true;
+  const std::uint64_t in_file = result.data_size - result.data.size();
+  out.clear();
+  if (offset < in_file) {
+    const helpers::unique_fd file(::open(result.data_file.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::uint64_t from_file = std::min(size, in_file - offset);
+    if (!file || !helpers::read_at(file.get(), offset, from_file, out)) return false;
+    offset += from_file;
+    size -= from_file;
   }
-  const helpers::unique_fd file(::open(result.data_file.c_str(), O_RDONLY | O_CLOEXEC));
-  return file && helpers::read_at(file.get(), offset, size, out);
+  if (size > 0) out.append(result.data, offset - in_file, size);
+  return true;
 }
 
 // The plain text as the job server takes it.
@@ -98,22 +103,30 @@ bool producer::send_output(std::string job_id, std::string device_id, std::strin
     collector.finish(result);
   }
   if (result.form == output_form::lost) return false;
-  (void)publish_output(result, attempts::with_retries, [] {});
+  (void)publish_output(result, attempts::with_retries);
   return true;
 }
 
-bool producer::publish_status(job_result& result, attempts how, const std::function<void()>& accepted) {
+bool producer::deliver(job_result& result, attempts how) {
+  if (!publish_status(result, how)) return false;
+  if (how == attempts::with_retries) {
+    helpers::log(LOG_INFO, "Отправка вывода консоли задачи: [%s].", result.job_id.c_str());
+  }
+  return publish_output(result, how);
+}
+
+bool producer::publish_status(job_result& result, attempts how) {
   if (result.status_accepted) return true;
   const std::string url = settings_helper::get_job_status_server_path("/vel/statuses/publish");
   if (!send(url, models::to_json(models::job_status{result.job_id, result.device_id, result.status}), how)) {
     return false;
   }
   result.status_accepted = true;
-  accepted();
+  spool_.record_progress(result);
   return true;
 }
 
-bool producer::publish_output(job_result& result, attempts how, const std::function<void()>& accepted) {
+bool producer::publish_output(job_result& result, attempts how) {
   const std::uint64_t messages = output_messages(result);
   if (result.parts_accepted >= messages) return true;
   const std::string url = settings_helper::get_job_output_server_path("/vel/outputs/publish");
@@ -132,7 +145,7 @@ bool producer::publish_output(job_result& result, attempts how, const std::funct
     header.output = transport_text(std::move(bytes));
     if (!send(url, models::to_json(header), how)) return false;
     result.parts_accepted = 1;
-    accepted();
+    spool_.record_progress(result);
     return true;
   }
 
@@ -151,7 +164,7 @@ bool producer::publish_output(job_result& result, attempts how, const std::funct
     body = models::output_message_json(header, helpers::base64_encode(bytes, false), std::move(body));
     if (!send(url, body, how)) return false;
     result.parts_accepted = part + 1;
-    accepted();
+    spool_.record_progress(result);
   }
   return true;
 }

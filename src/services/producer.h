@@ -1,12 +1,12 @@
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "helpers/http_helper.h"
 #include "helpers/sleeper.h"
 #include "models/job_status.h"
 #include "services/job_result.h"
+#include "services/result_spool.h"
 
 namespace services {
 
@@ -16,11 +16,13 @@ inline constexpr int kRedeliveryMinutes = 10;
 /// Publishes a job's statuses and console output to the job server, repeating
 /// a failed publication up to 5 times, one minute apart. Used by one thread at
 /// a time (the job's, or the consumer's for a redelivery); each call blocks
-/// until the server accepted or the attempts ran out.
+/// until the server accepted or the attempts ran out. What the server accepts
+/// of a stored result is recorded in the spool as it is accepted.
 class producer {
  public:
-  explicit producer(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {})
-      : pause_(pause), client_(client) {}
+  explicit producer(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {},
+                    result_spool& spool = agent_spool())
+      : pause_(pause), client_(client), spool_(spool) {}
 
   /// How often a report is offered: the job's own attempts (1 + 5, a minute
   /// apart, ended early when the pause answers that the agent is stopping), or
@@ -44,23 +46,22 @@ class producer {
   /// but the last is logged with its code and reason.
   bool send_request(const std::string& url, const std::string& body);
 
-  /// Publishes the final status of `result` unless the server has it; true
-  /// when it has it, now or before. `accepted` is called when it was accepted
-  /// just now, after `result` recorded it.
-  bool publish_status(job_result& result, attempts how, const std::function<void()>& accepted);
-
-  /// Publishes the output messages of `result` the server does not have, in
-  /// order from the first of them, stopping at the first it does not accept;
-  /// `accepted` is called after each accepted one, once `result` recorded it.
-  /// True when the server has them all. With the job's own attempts, a large
-  /// output not yet begun is announced at LOG_INFO with its size.
-  bool publish_output(job_result& result, attempts how, const std::function<void()>& accepted);
+  /// Delivers what the server does not have of `result`: its final status,
+  /// then its output messages in order from the first it lacks, stopping at
+  /// the first it does not accept (a part is never sent past a refused one).
+  /// Each acceptance is recorded in `result` and in the spool at once. True
+  /// when the server has it all. With the job's own attempts the start of the
+  /// output is logged at LOG_INFO, and a large output not yet begun with its size.
+  bool deliver(job_result& result, attempts how);
 
  private:
   bool send(const std::string& url, const std::string& body, attempts how);
+  bool publish_status(job_result& result, attempts how);
+  bool publish_output(job_result& result, attempts how);
 
   helpers::sleeper& pause_;
   helpers::http_helper client_;
+  result_spool& spool_;
 };
 
 }  // namespace services

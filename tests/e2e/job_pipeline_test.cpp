@@ -92,7 +92,8 @@ TEST_F(AgentJobs, ResultWaitingWhenTheAgentIsKilledArrivesOnceAfterRestart) {
 }
 
 // Killed while the command runs, the agent reports the job as cut off when it
-// starts again, and does not run it again though the server serves it again.
+// starts again, and does not run it again though the server serves it again
+// (nor offers the report again before the next redelivery pass).
 TEST_F(AgentJobs, JobCutOffByAKillIsReportedAndNotRunAgain) {
   const std::string body = "echo ran >> /run/runs-cut; sleep 299.5";
   server.answer("GET", kJobs, {{.body = job_answer("cut", body)}, {.status = 404}});
@@ -103,16 +104,16 @@ TEST_F(AgentJobs, JobCutOffByAKillIsReportedAndNotRunAgain) {
   }
   (void)testing_support::shell("pkill -f 'sleep 29[9].5' || true");
   // The report waits through the pass at start; meanwhile the job is served again.
-  server.answer("POST", "/vel/statuses/publish", {{.status = 503}, {.status = 200}});
+  server.answer("POST", "/vel/statuses/publish", {{.status = 503}});
   server.answer("GET", kJobs, {{.body = job_answer("cut", body)}, {.status = 404}});
   agent_process restarted;
-  ASSERT_TRUE(server.wait_for_requests("POST", "/vel/outputs/publish", 1, 30s));
-  EXPECT_EQ(server.statuses("cut"), (std::vector<std::string>{"Выполняется", "Ошибка"}));
-  EXPECT_THAT(*server.console_text("cut"), testing::StartsWith("Выполнение команды прервано остановкой агента."));
+  ASSERT_TRUE(captured_log().wait_for("[consumer] Результат задачи [cut] ещё не доставлен: команда не будет выполнена "
+                                      "повторно, результат будет отправлен снова через [10] минут",
+                                      30s));
+  const auto posted = server.requests("POST", "/vel/statuses/publish");
+  ASSERT_EQ(posted.size(), 2u);  // "Выполняется", then the report the pass at start offered
+  EXPECT_THAT(posted[1]->body, testing::HasSubstr(R"("Status":"Ошибка")"));
   EXPECT_EQ(testing_support::read_file("/run/runs-cut"), "ran\n");
-  EXPECT_TRUE(captured_log().contains(LOG_WARNING,
-                                      "[consumer] Результат задачи [cut] ещё не доставлен: команда не будет выполнена "
-                                      "повторно, отправляется сохранённый результат"));
 }
 
 // Asked to stop while a result waits for its next attempt, the agent leaves

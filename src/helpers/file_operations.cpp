@@ -1,0 +1,83 @@
+#include "helpers/file_operations.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "helpers/file_io.h"
+
+namespace helpers {
+namespace {
+
+io_result failed() { return {errno}; }
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+io_result file_operations::create(const std::string& path, unique_fd& file) {
+  before_change();
+  file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  return file ? io_result{} : failed();
+}
+
+io_result file_operations::append(int file, std::string_view data) {
+  before_change();
+  return write_all(file, data) ? io_result{} : failed();
+}
+
+io_result file_operations::truncate(int file, off_t size) {
+  before_change();
+  return ::ftruncate(file, size) == 0 ? io_result{} : failed();
+}
+
+io_result file_operations::sync(int file) {
+  before_change();
+  return ::fsync(file) == 0 ? io_result{} : failed();
+}
+
+io_result file_operations::rename(const std::string& from, const std::string& to) {
+  before_change();
+  return ::rename(from.c_str(), to.c_str()) == 0 ? io_result{} : failed();
+}
+
+io_result file_operations::unlink(const std::string& path) {
+  before_change();
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT ? io_result{} : failed();
+}
+
+io_result file_operations::sync_directory(const std::string& directory) {
+  before_change();
+  const unique_fd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!handle) return failed();
+  return ::fsync(handle.get()) == 0 ? io_result{} : failed();
+}
+
+io_result file_operations::replace(const std::string& path, std::string_view value) {
+  const auto slash = path.rfind('/');
+  const std::string temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
+  unique_fd file;
+  // A temporary file a crash left behind is in the way: it holds nothing of value.
+  io_result result = unlink(temporary);
+  if (result.ok()) result = create(temporary, file);
+  if (result.ok()) result = append(file.get(), value);
+  if (result.ok()) result = sync(file.get());
+  file.reset();
+  if (result.ok()) result = rename(temporary, path);
+  if (!result.ok()) {
+    ::unlink(temporary.c_str());
+    return result;
+  }
+  return sync_directory(directory_of(path));
+}
+
+file_operations& real_file_operations() {
+  static file_operations instance;
+  return instance;
+}
+
+}  // namespace helpers
