@@ -63,7 +63,8 @@ services::job_result run_command(const models::job& received, const std::string&
   services::job_result result{.job_id = received.job_id, .device_id = device_id};
   const command_running running(spool, received, device_id);
   result.entry = running.entry();
-  services::output_collector output(received.job_id, spool.output_file(running.entry()), spool.output_budget());
+  services::output_collector output(received.job_id, spool.output_file(running.entry()), spool.output_budget(),
+                                    spool.files());
   const int code = services::executor().execute(received.body, output);
   result.status = final_status(code);
   if (code == services::kTimedOutStatus) {

@@ -68,6 +68,8 @@ class result_spool {
   [[nodiscard]] std::string output_file(const std::string& entry) const;
   /// The bytes a running output may take: what the bound leaves, less a margin.
   [[nodiscard]] std::uint64_t output_budget();
+  /// How the spool's files are changed; the running output's file too.
+  [[nodiscard]] helpers::file_operations& files() const { return files_; }
 
   /// Keeps `result` until the server has all of it, under `result.entry`
   /// (named now when empty) and ends "running". With `output_follows` only the
