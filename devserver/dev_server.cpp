@@ -289,6 +289,7 @@ void dev_server::state::handle(const httplib::Request& req, httplib::Response& r
     if (!is_added_by_httplib(name)) record->headers.emplace_back(name, value);
   }
   record->body = std::move(body);
+  record->remote_address = req.remote_addr;
   record->arrived = arrived;
 
   response plan;

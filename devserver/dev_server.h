@@ -23,6 +23,7 @@ struct request {
   std::string query;  ///< after "?"; empty without one
   std::vector<std::pair<std::string, std::string>> headers;  ///< as sent, ordered by name
   std::string body;                                          ///< the exact bytes
+  std::string remote_address;  ///< the client's address: a proxy's, when one carried the request
   std::chrono::system_clock::time_point arrived;
   /// The status of the answer; 0 for one scripted to hang or to be cut off.
   int status = 0;

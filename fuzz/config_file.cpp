@@ -2,7 +2,7 @@
 // against a model of the old reader it replaces (fgets into 1024 bytes, the
 // line cut at its first zero byte and line break, strtok at "="), in which the
 // two TLS keys take the rest of their line as value, the key lookups on the
-// map it gives, and get_value_by_key.
+// map it gives, the judgement of the verification lines, and get_value_by_key.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -109,6 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_memory_file(content);
   const pairs read = helpers::os_helper::read_pairs(memory_file_path());
   fuzz::require(read == model_of(content), "read_pairs differs from the old reader", content);
+  // The verification lines are judged beside the pairs, which stay the same.
+  const helpers::os_helper::key_value_file judged = helpers::os_helper::read_key_value_file(memory_file_path());
+  fuzz::require(judged.pairs == read, "the pairs differ when the verification lines are judged", content);
+  for (const std::string& line : judged.misread_verification_lines) {
+    fuzz::require(line.find("tls_ca_file") != std::string::npos || line.find("tls_pinned_public_key") != std::string::npos,
+                  "a misread verification line that names no key", line);
+  }
 
   const int level = helpers::settings_helper::log_level_of(read);
   fuzz::require(level == model_log_level(read), "another log level");

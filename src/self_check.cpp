@@ -82,6 +82,26 @@ bool check_configuration_file(report& lines) {
   return true;
 }
 
+// A bounded query: the whole diagnosis must end within a minute.
+services::command_result systemctl(const std::string& arguments) {
+  return services::executor({.duration = std::chrono::seconds(10), .kill_after = std::chrono::seconds(2)})
+      .query("systemctl " + arguments);
+}
+
+// What the service's environment says about proxies: libcurl takes the proxy
+// from there, not from the shell the diagnosis runs in. nullopt, with why in
+// `unread`, when systemd cannot tell.
+std::optional<helpers::proxy_setting> service_proxy(std::string& unread) {
+  const services::command_result shown = systemctl(std::string("show -p Environment ") + kServiceName);
+  std::optional<helpers::environment_map> environment;
+  if (shown.code == 0) environment = helpers::unit_environment(shown.output);
+  if (environment) return helpers::proxy_setting_of(*environment);
+  std::string printed = shown.printed();
+  while (!printed.empty() && (printed.back() == '\n' || printed.back() == ' ')) printed.pop_back();
+  unread = "systemctl show: " + (printed.empty() ? "код " + std::to_string(shown.code) : printed);
+  return std::nullopt;
+}
+
 // The servers the agent talks to, each reached as far as a TLS handshake.
 void check_servers(report& lines, const check_environment& environment) {
   const models::server_settings jobs = helpers::settings_helper::get_job_server_settings();
@@ -90,10 +110,17 @@ void check_servers(report& lines, const check_environment& environment) {
     lines.add({verdict::failure, "Соединение с серверами не проверялось: серверы не названы"});
     return;
   }
+  std::string unread;
+  const std::optional<helpers::proxy_setting> service = service_proxy(unread);
+  const helpers::proxy_setting own = helpers::own_proxy_setting();
+  lines.add(check_proxy(service, unread, own, jobs.host));
+  const helpers::proxy_setting& used = service ? *service : own;
+
   const helpers::http_helper client(environment.limits, helpers::configured_tls_verification());
   const auto check = [&](const std::string& what, const auto& server) {
-    lines.add(check_connection(what, server.host, server.port, client.probe(models::url_of(server, "/")),
-                               helpers::configured_tls_verification()));
+    const std::string proxy = helpers::bypasses_proxy(server.host, used.no_proxy) ? std::string() : used.proxy;
+    lines.add(check_connection(what, server.host, server.port, client.probe(models::url_of(server, "/"), proxy),
+                               helpers::configured_tls_verification(), proxy));
   };
   if (jobs.host == management.host && jobs.port == management.port) {
     check("Сервер задач и сервер управления", jobs);
@@ -140,10 +167,7 @@ std::optional<std::int64_t> modification_time(const std::string& path) {
 }
 
 void check_service(report& lines) {
-  // A bounded query: the whole diagnosis must end within a minute.
-  const services::command_result state =
-      services::executor({.duration = std::chrono::seconds(10), .kill_after = std::chrono::seconds(2)})
-          .query(std::string("systemctl is-active ") + kServiceName);
+  const services::command_result state = systemctl(std::string("is-active ") + kServiceName);
   std::string word = state.output;
   while (!word.empty() && (word.back() == '\n' || word.back() == ' ')) word.pop_back();
   if (word == "active") {

@@ -8,6 +8,7 @@
 
 #include "helpers/clock.h"
 #include "helpers/http_helper.h"
+#include "helpers/proxy_settings.h"
 #include "helpers/settings_helper.h"
 #include "helpers/tls_verification.h"
 #include "services/state_paths.h"
@@ -40,11 +41,22 @@ struct check_line {
                                                               const helpers::tls_verification& verification);
 
 /// How far the connection to one server came ("what" names the server), as the
-/// lines of name resolution, TCP connection and TLS handshake; the first stage
-/// that failed ends the list. Logs nothing.
+/// lines of name resolution, TCP connection and TLS handshake, or, through
+/// `proxy` (not empty), of the proxy's tunnel and the TLS handshake; the first
+/// stage that failed ends the list. Logs nothing.
 [[nodiscard]] std::vector<check_line> check_connection(const std::string& what, const std::string& host,
                                                        std::uint32_t port, const helpers::connection_probe& probe,
-                                                       const helpers::tls_verification& verification);
+                                                       const helpers::tls_verification& verification,
+                                                       const std::string& proxy = {});
+
+/// The proxy lines of the diagnosis: which proxy the servers are checked
+/// through, the service's (`service`, from its unit's environment) or, when
+/// that could not be read (`unread` says why), this process's own; and a note
+/// when this process's own (`own`) differs from the one used. `host` is the
+/// servers' host. Logs nothing.
+[[nodiscard]] std::vector<check_line> check_proxy(const std::optional<helpers::proxy_setting>& service,
+                                                  const std::string& unread, const helpers::proxy_setting& own,
+                                                  const std::string& host);
 
 /// The age of the last full activity report the server accepted, in words,
 /// from the modification time of its fingerprint file (nothing: no report yet).

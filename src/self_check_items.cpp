@@ -114,28 +114,61 @@ std::vector<check_line> check_configuration_keys(const helpers::config_map& conf
 
 std::vector<check_line> check_connection(const std::string& what, const std::string& host, std::uint32_t port,
                                          const helpers::connection_probe& probe,
-                                         const helpers::tls_verification& verification) {
+                                         const helpers::tls_verification& verification, const std::string& proxy) {
   const std::string where = host + ":" + std::to_string(port);
   if (!verification.problem.empty()) {
     return {{verdict::failure, what + " (" + where + "): соединение не проверялось, проверка сервера настроена с ошибкой"}};
   }
-  if (!probe.resolved) return {{verdict::failure, what + ": имя " + host + " не разрешается: " + reason_of(probe)}};
   std::vector<check_line> lines;
-  lines.push_back({verdict::ok, what + ": имя " + host + " разрешается" +
-                                    (probe.address.empty() ? std::string() : " в " + probe.address)});
-  const std::string address = probe.address.empty() ? host : probe.address;
-  if (!probe.connected) {
-    lines.push_back({verdict::failure, "  TCP-соединение с " + address + ":" + std::to_string(port) +
-                                           " не установлено: " + reason_of(probe)});
-    return lines;
+  if (!proxy.empty()) {
+    // The proxy resolves the name and connects; only its tunnel is seen here.
+    const std::string via = helpers::shown_proxy(proxy);
+    if (!probe.connected) return {{verdict::failure, what + ": прокси " + via + " недоступен: " + reason_of(probe)}};
+    if (!probe.secured && probe.proxy_status / 100 != 2) {
+      return {{verdict::failure, what + ": прокси " + via + " не открыл соединение с " + where + ": " + reason_of(probe)}};
+    }
+    lines.push_back({verdict::ok, what + ": соединение с " + where + " через прокси " + via + " установлено"});
+  } else {
+    if (!probe.resolved) return {{verdict::failure, what + ": имя " + host + " не разрешается: " + reason_of(probe)}};
+    lines.push_back({verdict::ok, what + ": имя " + host + " разрешается" +
+                                      (probe.address.empty() ? std::string() : " в " + probe.address)});
+    const std::string address = probe.address.empty() ? host : probe.address;
+    if (!probe.connected) {
+      lines.push_back({verdict::failure, "  TCP-соединение с " + address + ":" + std::to_string(port) +
+                                             " не установлено: " + reason_of(probe)});
+      return lines;
+    }
+    lines.push_back({verdict::ok, "  TCP-соединение с " + address + ":" + std::to_string(port) + " установлено"});
   }
-  lines.push_back({verdict::ok, "  TCP-соединение с " + address + ":" + std::to_string(port) + " установлено"});
   if (!probe.secured) {
     lines.push_back({verdict::failure, "  TLS-соединение с " + host + " не установлено: " + reason_of(probe)});
   } else if (verification.verifies()) {
     lines.push_back({verdict::ok, "  TLS-соединение установлено, сервер проверен: " + helpers::describe(verification)});
   } else {
     lines.push_back({verdict::ok, "  TLS-соединение установлено (сертификат сервера не проверяется)"});
+  }
+  return lines;
+}
+
+std::vector<check_line> check_proxy(const std::optional<helpers::proxy_setting>& service, const std::string& unread,
+                                    const helpers::proxy_setting& own, const std::string& host) {
+  std::vector<check_line> lines;
+  if (!service) {
+    lines.push_back({verdict::note, "Окружение службы не прочитано (" + unread +
+                                        "): серверы проверяются с прокси этой проверки: " + helpers::describe(own)});
+    return lines;
+  }
+  if (service->proxy.empty()) {
+    lines.push_back({verdict::ok, "Прокси у службы не задан: серверы проверяются напрямую"});
+  } else if (helpers::bypasses_proxy(host, service->no_proxy)) {
+    lines.push_back({verdict::ok, "Прокси службы: " + helpers::describe(*service) + "; " + host +
+                                      " в no_proxy: серверы проверяются напрямую"});
+  } else {
+    lines.push_back({verdict::ok, "Прокси службы: " + helpers::describe(*service) + ": серверы проверяются через него"});
+  }
+  if (own != *service) {
+    lines.push_back({verdict::note, "  У этой проверки окружение другое (" + helpers::describe(own) +
+                                        "): оно не используется, проверка идёт как у службы"});
   }
   return lines;
 }

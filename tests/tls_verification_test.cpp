@@ -228,6 +228,16 @@ struct configured_case {
 
 void PrintTo(const configured_case& c, std::ostream* out) { *out << c.label; }
 
+// A verification line the reader does not take as written: the key is named
+// once at start and no request leaves.
+configured_case misread_line(const char* label, std::function<std::string()> lines, const std::string& problem,
+                             int line_number = 3) {
+  return {label, std::move(lines),
+          {LOG_ERR, "Проверка сервера настроена с ошибкой: файл настроек, строка " + std::to_string(line_number) +
+                        ": " + problem + ". Запросы к серверу выполняться не будут"},
+          false};
+}
+
 class ConfiguredVerification : public testing_support::server_test,
                                public testing::WithParamInterface<configured_case> {
  protected:
@@ -276,7 +286,34 @@ INSTANTIATE_TEST_SUITE_P(
                         {LOG_ERR, "Проверка сервера настроена с ошибкой: значение tls_pinned_public_key "
                                   "'sha256//abc' не в виде sha256//<Base64 SHA-256 открытого ключа>, несколько через "
                                   "';'. Запросы к серверу выполняться не будут"},
-                        false}),
+                        false},
+        // Quotes are the reader's to remove: this line is written as it takes it.
+        configured_case{"quoted_ca_file", [] { return "tls_ca_file=\"" + std::string(kCertificate) + "\"\n"; },
+                        {LOG_INFO, "Сервер проверяется: цепочка и имя сервера по файлу /run/testbed/tls/cert.pem"},
+                        true},
+        misread_line("empty_ca_file", [] { return std::string("tls_ca_file=\n"); }, "значение tls_ca_file пусто"),
+        misread_line("empty_pin", [] { return std::string("tls_pinned_public_key=\n"); },
+                     "значение tls_pinned_public_key пусто"),
+        misread_line("only_equals_signs", [] { return std::string("tls_ca_file===\n"); }, "значение tls_ca_file пусто"),
+        misread_line("only_quotes", [] { return std::string("tls_pinned_public_key=\"\"\n"); },
+                     "значение tls_pinned_public_key пусто"),
+        misread_line("empty_after_a_good_line",
+                     [] { return "tls_ca_file=" + std::string(kCertificate) + "\ntls_ca_file=\n"; },
+                     "значение tls_ca_file пусто", 4),
+        misread_line("blank_before_equals", [] { return "tls_ca_file =" + std::string(kCertificate) + "\n"; },
+                     "пробелы вокруг ключа tls_ca_file или знака '='"),
+        misread_line("blank_after_equals", [] { return "tls_pinned_public_key= " + pin_of(kCertificate) + "\n"; },
+                     "пробелы вокруг ключа tls_pinned_public_key или знака '='"),
+        misread_line("tab_before_equals", [] { return "tls_pinned_public_key\t=" + pin_of(kCertificate) + "\n"; },
+                     "пробелы вокруг ключа tls_pinned_public_key или знака '='"),
+        misread_line("blank_before_key", [] { return " tls_ca_file=" + std::string(kCertificate) + "\n"; },
+                     "пробелы вокруг ключа tls_ca_file или знака '='"),
+        misread_line("upper_case_key", [] { return "TLS_CA_FILE=" + std::string(kCertificate) + "\n"; },
+                     "ключ tls_ca_file записан в другом регистре ('TLS_CA_FILE')"),
+        misread_line("mixed_case_key", [] { return "Tls_Pinned_Public_Key=" + pin_of(kCertificate) + "\n"; },
+                     "ключ tls_pinned_public_key записан в другом регистре ('Tls_Pinned_Public_Key')"),
+        misread_line("no_equals_sign", [] { return "tls_ca_file " + std::string(kCertificate) + "\n"; },
+                     "после tls_ca_file нет знака '='")),
     [](const testing::TestParamInfo<configured_case>& given) { return std::string(given.param.label); });
 
 }  // namespace

@@ -211,7 +211,7 @@ http_response http_helper::perform(const std::string& url, const std::string* bo
                     : failure_text(result, error_buffer));
 }
 
-connection_probe http_helper::probe(const std::string& url) const {
+connection_probe http_helper::probe(const std::string& url, const std::optional<std::string>& proxy) const {
   global_init();
   connection_probe probe;
   const tls_verification& verification = this->verification();
@@ -232,7 +232,14 @@ connection_probe http_helper::probe(const std::string& url) const {
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &watch);
   // Connect and shake hands, then stop: nothing goes to the server's HTTP layer.
   curl_easy_setopt(handle, CURLOPT_CONNECT_ONLY, 1L);
+  if (proxy) {
+    // An explicit proxy, even an empty one, replaces the environment's; the
+    // caller has already decided about the hosts it does not serve.
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxy->c_str());
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  }
   const CURLcode result = curl_easy_perform(handle);
+  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &probe.proxy_status);
   curl.reset();  // closes the connection: the watch has seen every socket now
 
   probe.secured = result == CURLE_OK;

@@ -52,6 +52,9 @@ struct connection_probe {
   std::string address{};   ///< the address connected to; empty when no connection came up
   bool connected = false;  ///< the TCP connection was established
   bool secured = false;    ///< the TLS handshake completed, the server verified as configured
+  /// Through a proxy: its answer to the request for a tunnel (200 when it
+  /// opened one); 0 without a proxy or an answer.
+  long proxy_status = 0;
   /// When not secured: "Ошибка выполнения запроса: " and the reason.
   std::string failure{};
 };
@@ -82,7 +85,10 @@ class http_helper {
   /// Resolves the host of `url`, connects and completes the TLS handshake with
   /// the same verification as a request, then closes: no HTTP request is sent.
   /// Bounded by the connect time-out. For a diagnosis of the connection.
-  [[nodiscard]] connection_probe probe(const std::string& url) const;
+  /// `proxy` given: through that proxy (empty: directly), whatever this
+  /// process's environment says; nullopt: as a request goes.
+  [[nodiscard]] connection_probe probe(const std::string& url,
+                                       const std::optional<std::string>& proxy = std::nullopt) const;
 
   /// Sets up libcurl's process-wide state once; the agent calls it before its
   /// threads start, and every request makes sure it has happened.

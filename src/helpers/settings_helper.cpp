@@ -45,14 +45,24 @@ std::optional<int> parse_whole_int(std::string_view text) {
 
 }  // namespace
 
-const config_map& settings_helper::get_conf() {
+namespace {
+
+const os_helper::key_value_file& configuration_file() {
   // A function-local static: the first caller loads, concurrent first callers wait.
-  static const config_map conf = [] {
-    config_map loaded = helpers::os_helper::read_pairs(kConfigPath);
-    log(LOG_DEBUG, "[settings_helper]: конфиг загружен, параметров: %zu", loaded.size());
+  static const os_helper::key_value_file file = [] {
+    os_helper::key_value_file loaded = os_helper::read_key_value_file(settings_helper::kConfigPath);
+    log(LOG_DEBUG, "[settings_helper]: конфиг загружен, параметров: %zu", loaded.pairs.size());
     return loaded;
   }();
-  return conf;
+  return file;
+}
+
+}  // namespace
+
+const config_map& settings_helper::get_conf() { return configuration_file().pairs; }
+
+const std::vector<std::string>& settings_helper::misread_verification_lines() {
+  return configuration_file().misread_verification_lines;
 }
 
 std::string settings_helper::get_tarn_iso_de() {

@@ -4,12 +4,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "models/server_settings.h"
 
 namespace helpers {
 
 namespace os_helper {
+
+/// A key-value file as read: its pairs, and the lines meant for a server
+/// verification key that the pairs cannot be trusted to show.
+struct key_value_file {
+  std::map<std::string, std::string> pairs;
+  /// One text per line whose key is "tls_ca_file" or "tls_pinned_public_key"
+  /// but is not written as the reader takes it: blanks around the key or the
+  /// "=", another letter case, no "=", or an empty value. Such a line would
+  /// otherwise be dropped or stored under another key, and the server would go
+  /// unverified without a word. Each text names the line and the key.
+  std::vector<std::string> misread_verification_lines;
+};
+
+/// Reads `path` as read_pairs() does and judges its verification lines.
+/// Empty when the file cannot be opened. Keeps no state; any thread.
+key_value_file read_key_value_file(const std::string& path);
 
 /// The key-value pairs of a "key=value" file, first occurrence of a key winning;
 /// empty when the file cannot be opened. A value ends at the next "=", except
@@ -48,6 +65,9 @@ class settings_helper {
   /// The configuration, loaded from the file exactly once per process (safe when
   /// first reached from several threads at once) and read-only afterwards.
   static const config_map& get_conf();
+  /// The configuration file's verification lines that are not written as the
+  /// reader takes them (see os_helper::key_value_file), loaded with get_conf().
+  static const std::vector<std::string>& misread_verification_lines();
   /// "DE" of /var/lib/tarn-iso-info, read afresh at every call; empty when absent.
   static std::string get_tarn_iso_de();
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "helpers/ascii.h"
 #include "helpers/error_text.h"
@@ -107,7 +108,20 @@ std::string describe(const tls_verification& verification) {
 const tls_verification& configured_tls_verification() {
   // Judged once, like the configuration it comes from: every request after a
   // failed check fails the same way.
-  static const tls_verification configured = with_checked_ca_file(tls_verification_of(settings_helper::get_conf()));
+  static const tls_verification configured = [] {
+    tls_verification judged = with_checked_ca_file(tls_verification_of(settings_helper::get_conf()));
+    // A verification line the reader did not take as written outweighs what
+    // the keys it did take say: the administrator meant to verify.
+    const std::vector<std::string>& misread = settings_helper::misread_verification_lines();
+    if (!misread.empty()) {
+      judged.problem.clear();
+      for (const std::string& line : misread) {
+        if (!judged.problem.empty()) judged.problem += "; ";
+        judged.problem += "файл настроек, " + line;
+      }
+    }
+    return judged;
+  }();
   return configured;
 }
 

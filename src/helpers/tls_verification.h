@@ -40,8 +40,10 @@ struct tls_verification {
 [[nodiscard]] std::string describe(const tls_verification& verification);
 
 /// The verification of the configuration file, judged once per process (the
-/// CA file is checked at that first call) and unchanged afterwards. Any thread;
-/// logs nothing.
+/// CA file is checked at that first call) and unchanged afterwards. A
+/// verification line the reader could not take as written (see
+/// settings_helper::misread_verification_lines) sets `problem`, naming the
+/// line and the key. Any thread; logs nothing.
 const tls_verification& configured_tls_verification();
 
 /// Logs, once at start, how servers are verified: LOG_ERR

@@ -104,6 +104,7 @@ TEST_F(Check, AHealthyDeviceIsReportedItemByItemAndNothingIsTouched) {
             "[ок]         jobs_poll_delay = 600: задачи запрашиваются раз в 600 с\n"
             "[ок]         Сервер проверяется: " + verified + "\n"
             "[ок]       Платформа: DE=lum-d-12\n"
+            "[ок]       Прокси у службы не задан: серверы проверяются напрямую\n"
             "[ок]       Сервер задач и сервер управления: имя vel.school.test разрешается в 127.0.0.1\n"
             "[ок]         TCP-соединение с 127.0.0.1:443 установлено\n"
             "[ок]         TLS-соединение установлено, сервер проверен: " + verified + "\n"
@@ -123,7 +124,8 @@ TEST_F(Check, AHealthyDeviceIsReportedItemByItemAndNothingIsTouched) {
   EXPECT_EQ(snapshot({"/etc", "/var"}), before);
   captured_log().settle();
   EXPECT_TRUE(captured_log().records().empty());
-  EXPECT_EQ(testing_support::stub_calls("systemctl"), std::vector<std::string>{"is-active zaz-aradud-edera.service"});
+  EXPECT_EQ(testing_support::stub_calls("systemctl"),
+            (std::vector<std::string>{"show -p Environment zaz-aradud-edera.service", "is-active zaz-aradud-edera.service"}));
 }
 
 TEST_F(Check, BrokenSetupsFailWithTheLineThatSaysWhy) {
@@ -200,6 +202,29 @@ TEST_F(Check, BrokenSetupsFailWithTheLineThatSaysWhy) {
     EXPECT_THAT(run.out, testing::EndsWith(c.exit_code == 0 ? kHealthyVerdict : kBrokenVerdict));
     EXPECT_TRUE(server.requests().empty());
   }
+}
+
+TEST_F(Check, AVerificationLineNotWrittenAsTheReaderTakesItFailsTheCheck) {
+  const std::string pin = pin_of(kCertificate);
+  const struct {
+    std::string line;
+    std::string problem;
+  } cases[] = {
+      {"tls_ca_file=", "значение tls_ca_file пусто"},
+      {"tls_ca_file =" + std::string(kCertificate), "пробелы вокруг ключа tls_ca_file или знака '='"},
+      {"tls_pinned_public_key= " + pin, "пробелы вокруг ключа tls_pinned_public_key или знака '='"},
+      {"Tls_Pinned_Public_Key=" + pin, "ключ tls_pinned_public_key записан в другом регистре ('Tls_Pinned_Public_Key')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    testing_support::provision_device(c.line + "\n");
+    const testing_support::finished_program run = run_agent_binary({"--check"});
+    EXPECT_EQ(run.exit_code(), 1) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("\n[ошибка]     Проверка сервера настроена с ошибкой: файл настроек, строка 3: " +
+                                   c.problem + "\n"));
+    EXPECT_THAT(run.out, testing::EndsWith(kBrokenVerdict));
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Check, WithoutRootItSaysSoAndDoesNothing) {

@@ -22,6 +22,8 @@ void remove_path(const std::string& path);
 void set_file(const std::string& path, const char* content);
 
 /// Sets how the stub of `tool` (nmcli, systemctl, ...) answers its next calls.
+/// "TOOL.WORD" sets the answer to the calls whose first argument is WORD alone
+/// ("systemctl.show").
 void set_stub(const std::string& tool, std::string_view out, int exit_status = 0,
               std::string_view err = {});
 /// The argument lines of every call of the stub so far.
