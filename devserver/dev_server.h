@@ -24,6 +24,8 @@ struct request {
   std::vector<std::pair<std::string, std::string>> headers;  ///< as sent, ordered by name
   std::string body;                                          ///< the exact bytes
   std::chrono::system_clock::time_point arrived;
+  /// The client's port: requests that came over one connection share it.
+  int remote_port = 0;
   /// The status of the answer; 0 for one scripted to hang or to be cut off.
   int status = 0;
 
