@@ -291,6 +291,7 @@ void dev_server::state::handle(const httplib::Request& req, httplib::Response& r
   record->body = std::move(body);
   record->remote_address = req.remote_addr;
   record->arrived = arrived;
+  record->remote_port = req.remote_port;
 
   response plan;
   std::function<void(const request&)> notify;

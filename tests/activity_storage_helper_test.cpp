@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "fixed_clock.h"
 #include "fixtures.h"
 #include "helpers/activity_storage_helper.h"
+#include "services/activity_sources.h"
+#include "services/environment_service.h"
+#include "services/executor.h"
 #include "syslog_capture.h"
 
 namespace {
@@ -70,6 +74,8 @@ TEST_F(ActivityStorage, DeviceUptimeTexts) {
 }
 
 TEST_F(ActivityStorage, DeviceUptimeWhenCatFails) {
+  // A FIFO is no file the agent reads itself: the command reads it, here in vain.
+  shell("mkfifo /run/testbed/uptime-fifo && mount --bind /run/testbed/uptime-fifo /proc/uptime");
   testing_support::override_tool("cat", "#!/bin/sh\nprintf 'cat: /proc/uptime: Input/output error\\n'\nexit 1\n");
   EXPECT_EQ(activity_storage_helper::get_arm_uptime(), 0);
   EXPECT_THAT(captured_log().records(),
@@ -375,6 +381,87 @@ TEST_F(ActivityStorage, PackageQueryOfElevenLinesFillsEveryMember) {
   EXPECT_EQ(info.source_rpm, "lum-identify-2.3.1-1.src.rpm");
   EXPECT_EQ(info.install_date, "2023-11-14T22:13:20+00:00");  // the build date moved up a line
   EXPECT_EQ(info.build_date, "");
+  EXPECT_TRUE(captured_log().records().empty());
+}
+
+// Read in the process or by the commands, a file gives what the commands give.
+TEST_F(ActivityStorage, FileReadsAnswerAsTheCommands) {
+  const struct {
+    const char* label;
+    std::string_view content;  // ignored for a missing file or a directory
+    bool exists = true;
+    bool directory = false;
+  } cases[] = {
+      {"present", "NAME=\"Lum\"\nDE=lum-d-12\nLUM_DE=x\nVERSION=\"12\"\n"},
+      {"last line without a break", "first\nDE=lum-d"},
+      {"no line names DE", "NAME=\"Lum\"\n"},
+      {"text in Russian", "DE=лум\nимя\n"},
+      {"binary", std::string_view("DE\0x\nDE=y\n", 10)},
+      {"not UTF-8", "DE=\xff\n"},
+      {"empty", ""},
+      {"missing", "", false},
+      {"unreadable (a directory)", "", true, true},
+  };
+  const services::executor commands;
+  for (const char* path : {"/etc/lumupdver", "/var/lib/tarn-iso-info"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + c.label);
+      testing_support::remove_path(path);
+      if (c.directory) {
+        shell(std::string("mkdir ") + path);
+      } else if (c.exists) {
+        write_file(path, c.content);
+      }
+      const services::command_result read = activity_storage_helper::read_like_cat(path);
+      const services::command_result cat = commands.query(std::string("cat ") + path);
+      EXPECT_EQ(read.code, cat.code);
+      EXPECT_EQ(read.output, cat.output);
+      EXPECT_EQ(read.errors, cat.errors);
+      const services::command_result grep = commands.query(std::string("cat ") + path + " | grep DE");
+      if (std::string_view(path) == testing_support::kIsoInfoPath) {
+        EXPECT_EQ(services::environment_service().get_distribution_version(), grep.code == 0 ? grep.output : "");
+      }
+    }
+  }
+  // A file that can be read takes no command.
+  testing_support::remove_path("/etc/lumupdver");
+  write_file("/etc/lumupdver", "12.4.1\n");
+  testing_support::override_tool("cat", "#!/bin/sh\nexit 1\n");
+  EXPECT_EQ(activity_storage_helper::read_like_cat("/etc/lumupdver").output, "12.4.1\n");
+}
+
+// The package answers are kept until the RPM database changes, the system
+// name until uname(2) does, the launcher's version until its program does.
+TEST_F(ActivityStorage, CommandAnswersKeptUntilTheirSourceChanges) {
+  testing_support::install_rpm_record(
+      testing_support::build_rpm({.name = "lum-identify", .version = "2.3.1", .build_time = kBuildTime}));
+  services::activity_sources sources;
+  const services::executor commands;
+  const services::command_result installed = sources.package_query("lum-identify");
+  EXPECT_EQ(installed.output, commands.query(activity_storage_helper::rpm_query("lum-identify")).output);
+  const services::command_result absent = sources.package_query("lum-absent");
+  EXPECT_EQ(absent.code, 256);
+  EXPECT_EQ(sources.okrv_version(), "localqqlauncher 2.4.1\n");
+  const std::string name = sources.os_name();
+
+  // Asked again, none of them runs: tools that would answer otherwise go unasked.
+  testing_support::override_tool("rpm", "#!/bin/sh\necho broken\nexit 3\n");
+  testing_support::override_tool("uname", "#!/bin/sh\necho other\n");
+  testing_support::set_stub("localqqlauncher", "localqqlauncher 9\n");
+  EXPECT_EQ(sources.package_query("lum-identify").output, installed.output);
+  EXPECT_EQ(sources.package_query("lum-absent").output, absent.output);
+  EXPECT_EQ(sources.os_name(), name);
+  EXPECT_EQ(sources.okrv_version(), "localqqlauncher 2.4.1\n");
+
+  // A real installation changes the database; another program is another launcher.
+  testing_support::remove_path("/run/testbed/override/rpm");
+  shell("rpm -U --justdb --nodeps --noscripts '" +
+        testing_support::build_rpm({.name = "lum-identify", .version = "2.4.0", .build_time = kBuildTime}) + "'");
+  rpm_information info;
+  ASSERT_EQ(activity_storage_helper::rpm_information_of(sources.package_query("lum-identify"), "lum-identify", info), 0);
+  EXPECT_EQ(info.version, "2.4.0");
+  testing_support::override_tool("localqqlauncher", "#!/bin/sh\necho 'localqqlauncher 2.5'\n");
+  EXPECT_EQ(sources.okrv_version(), "localqqlauncher 2.5\n");
   EXPECT_TRUE(captured_log().records().empty());
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dev_server_fixture.h"
@@ -469,6 +470,25 @@ TEST(DeviceActivityRecords, UptimeReportOrderAndPingAnswer) {
   EXPECT_EQ(ping.send_delay, 7);
   EXPECT_FALSE(models::from_json("null", ping).has_value());
   EXPECT_EQ(ping.send_delay, 0);
+}
+
+// The loop's connection stays open between reports; one the server closed
+// meanwhile is opened again, and the report goes through without a failure.
+TEST_F(DeviceActivity, ReportAfterTheServerClosedTheKeptConnection) {
+  device_activity_service reporter(kHashFile);
+  int delay = 0;
+  EXPECT_EQ(reporter.send(kUptimeUrl, uptime_body(1), delay), 0);
+  EXPECT_EQ(reporter.send(kUptimeUrl, uptime_body(2), delay), 0);
+  // The development server closes a connection that stayed idle for a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(reporter.send(kUptimeUrl, uptime_body(3), delay), 0);
+
+  const auto requests = server.requests("POST", kUptimePath);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]->remote_port, requests[0]->remote_port);
+  EXPECT_EQ(requests[2]->body, uptime_body(3));
+  EXPECT_THAT(own_texts(LOG_WARNING), IsEmpty());
+  EXPECT_THAT(own_texts(LOG_ERR), IsEmpty());
 }
 
 }  // namespace

@@ -150,4 +150,30 @@ TEST_F(HttpHelper, RequestsFromManyThreadsAtOnce) {
   EXPECT_EQ(answered, 40);
 }
 
+// One instance keeps its connection from request to request, and so does a
+// copy of it (the publisher of one redelivered result); a connection the
+// server closed while it was idle is opened again by the next request.
+TEST_F(HttpHelper, ConnectionsAreKept) {
+  server.answer("POST", "/probe", {{.status = 200, .body = "accepted"}});
+  server.answer("GET", "/probe", {{.status = 200, .body = "{}"}});
+  const http_helper client;
+  EXPECT_EQ(client.post(kUrl, "1", "").code, 200);
+  EXPECT_EQ(client.get(kUrl, "").code, 200);
+  const http_helper copy = client;
+  EXPECT_EQ(copy.post(kUrl, "2", "").code, 200);
+  // The development server closes a connection that stayed idle for a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const http_response after = client.post(kUrl, "3", "");
+  EXPECT_EQ(after.code, 200);
+  EXPECT_EQ(after.body, "accepted");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1]->remote_port, requests[0]->remote_port);
+  EXPECT_EQ(requests[2]->remote_port, requests[0]->remote_port);
+  EXPECT_NE(requests[3]->remote_port, requests[0]->remote_port);
+  EXPECT_EQ(requests[3]->body, "3");
+  EXPECT_EQ(requests[3]->header("Content-Type"), "application/json");
+}
+
 }  // namespace

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "helpers/ascii.h"
 #include "helpers/digit_runs.h"
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/string_helper.h"
 #include "services/environment_service.h"
@@ -53,7 +55,7 @@ double activity_storage_helper::get_agent_uptime(const clock& now) {
 
 double activity_storage_helper::get_arm_uptime() {
   const services::command_result result = services::warn_if_failed(
-      services::executor().query("cat /proc/uptime"), "[activity_storage_helper]: Не удалось получить аптайм устройства");
+      read_like_cat("/proc/uptime"), "[activity_storage_helper]: Не удалось получить аптайм устройства");
   if (result.code != 0) return 0;
   return parse_uptime(result.output);
 }
@@ -90,7 +92,10 @@ std::string activity_storage_helper::install_stamp_of(std::string_view content) 
 
 std::string activity_storage_helper::get_os_name() { return get_clear_command_result("uname -a"); }
 
-std::string activity_storage_helper::get_os_release() { return get_clear_command_result("cat /etc/os-release"); }
+std::string activity_storage_helper::get_os_release() {
+  constexpr const char* kPath = "/etc/os-release";
+  return clear_command_result(read_like_cat(kPath), std::string("cat ") + kPath);
+}
 
 std::string activity_storage_helper::get_os_version() { return os_version_of(get_os_release()); }
 
@@ -111,9 +116,16 @@ std::string activity_storage_helper::os_version_of(std::string_view release) {
 }
 
 int activity_storage_helper::get_rpm_information(std::string package, rpm_information& info) {
-  const std::string command = "rpm -q --qf " + std::string(kQueryFormat) + package +
-                              iso_date_of("%{INSTALLTIME}", package) + iso_date_of("%{BUILDTIME}", package);
-  const services::command_result result = services::executor().query(command);
+  return rpm_information_of(services::executor().query(rpm_query(package)), package, info);
+}
+
+std::string activity_storage_helper::rpm_query(const std::string& package) {
+  return "rpm -q --qf " + std::string(kQueryFormat) + package + iso_date_of("%{INSTALLTIME}", package) +
+         iso_date_of("%{BUILDTIME}", package);
+}
+
+int activity_storage_helper::rpm_information_of(const services::command_result& result, const std::string& package,
+                                                rpm_information& info) {
   if (result.code != 0 || parse_rpm_information(result.output, info) != 0) {
     warn_package(package);
     return -1;
@@ -145,12 +157,26 @@ int activity_storage_helper::parse_rpm_information(const std::string& output, rp
 }
 
 std::string activity_storage_helper::get_clear_command_result(std::string command) {
-  services::command_result result = services::warn_if_failed(
-      services::executor().query(command), "[activity_storage_helper]: Не удалось выполнить команду [" + command + "]");
+  return clear_command_result(services::executor().query(command), command);
+}
+
+std::string activity_storage_helper::clear_command_result(services::command_result result,
+                                                          const std::string& command) {
+  result = services::warn_if_failed(std::move(result),
+                                    "[activity_storage_helper]: Не удалось выполнить команду [" + command + "]");
   if (result.code != 0) return {};
   std::erase(result.output, '\n');
   std::erase(result.output, '\r');
   return std::move(result.output);
+}
+
+services::command_result activity_storage_helper::read_like_cat(const std::string& path) {
+  services::command_result result;
+  if (read_regular_file(path.c_str(), result.output)) {
+    result.code = 0;
+    return result;
+  }
+  return services::executor().query("cat " + path);
 }
 
 }  // namespace helpers

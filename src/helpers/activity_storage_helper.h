@@ -2,9 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "helpers/clock.h"
-#include <string_view>
+#include "services/executor.h"
 
 namespace helpers {
 
@@ -54,6 +55,7 @@ class activity_storage_helper {
   /// /etc/os-release with its lines run together.
   static std::string get_os_release();
   /// The digits of the first VERSION="<digits>" of the release text; empty when absent.
+  /// Reads the file again: a caller that has get_os_release() passes it to os_version_of().
   static std::string get_os_version();
   /// The digits of the first VERSION="<digits>" in `release`, letters of the
   /// key in any case, anywhere (also at the end of a longer key); empty when
@@ -63,6 +65,11 @@ class activity_storage_helper {
   /// `info` untouched) when the package is not installed or the answer is unusable.
   /// `package` becomes part of a shell command as it stands.
   [[nodiscard]] static int get_rpm_information(std::string package, rpm_information& info);
+  /// The shell command behind get_rpm_information().
+  static std::string rpm_query(const std::string& package);
+  /// get_rpm_information() for `result`, the answer of rpm_query(package).
+  [[nodiscard]] static int rpm_information_of(const services::command_result& result, const std::string& package,
+                                              rpm_information& info);
   /// Fills `info` from the output of the package query: its first 11 lines
   /// (split at "\n", more are ignored) in the query's order, the sixth read as
   /// std::stoll does (leading white space skipped, trailing text ignored).
@@ -71,6 +78,13 @@ class activity_storage_helper {
   [[nodiscard]] static int parse_rpm_information(const std::string& output, rpm_information& info);
   /// The output of `command` without "\n" and "\r"; empty (with a LOG_WARNING) when it fails.
   static std::string get_clear_command_result(std::string command);
+  /// The same for `result`, the answer `command` gave.
+  static std::string clear_command_result(services::command_result result, const std::string& command);
+  /// What the query "cat <path>" answers: read in the process when `path` is
+  /// a regular file that can be read (code 0, its bytes), otherwise by running
+  /// the command, so that a missing or unreadable file fails, and is logged by
+  /// the caller, exactly as the command fails.
+  static services::command_result read_like_cat(const std::string& path);
 };
 
 }  // namespace helpers

@@ -76,6 +76,20 @@ unique_fd create_temporary(const std::string& target, std::string& temporary_pat
   return {};
 }
 
+// Appends what is left of `fd` to `content`; false when a read fails.
+bool read_to_end(int fd, std::string& content) {
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
 }  // namespace
 
 bool write_all(int fd, std::string_view data) {
@@ -103,19 +117,16 @@ bool read_at(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
 }
 
 bool read_whole_file(const char* path, std::string& content) {
-  unique_fd file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file) return false;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-    if (got == 0) return true;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      content.clear();
-      return false;
-    }
-    content.append(chunk, static_cast<std::size_t>(got));
-  }
+  const unique_fd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (file && read_to_end(file.get(), content)) return true;
+  content.clear();
+  return false;
+}
+
+bool read_regular_file(const char* path, std::string& content) {
+  const unique_fd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat status {};
+  return file && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && read_to_end(file.get(), content);
 }
 
 bool replace_file(const std::string& path, std::string_view value) {

@@ -19,6 +19,11 @@ namespace helpers {
 /// cannot be opened or read.
 [[nodiscard]] bool read_whole_file(const char* path, std::string& content);
 
+/// Appends the bytes of the regular file at `path` to `content`; false for
+/// anything else (a FIFO is refused at once, never waited on) or when a read
+/// fails, `content` then holding what was read so far.
+[[nodiscard]] bool read_regular_file(const char* path, std::string& content);
+
 /// Replaces the file at `path` with `value` (any bytes), atomically: a
 /// temporary file in the same directory, created with an existing file's
 /// permission bits and owner (a new file gets the process's default mode), is

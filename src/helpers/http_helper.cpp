@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "helpers/agent_version.h"
 #include "helpers/settings_helper.h"
@@ -137,6 +139,73 @@ bool append_header(header_list& list, const std::string& line) {
 
 }  // namespace
 
+struct http_helper::connection_pool {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  connection_pool() = default;
+  connection_pool(const connection_pool&) = delete;
+  connection_pool& operator=(const connection_pool&) = delete;
+  // Runs once the handles of every copy are gone; closes the kept connections.
+  ~connection_pool() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
+    static_cast<connection_pool*>(pool)->locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* pool) {
+    static_cast<connection_pool*>(pool)->locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+};
+
+struct http_helper::kept_handle {
+  CURL* curl = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+void http_helper::kept_handle_deleter::operator()(kept_handle* handle) const noexcept {
+  if (handle->curl != nullptr) curl_easy_cleanup(handle->curl);
+  delete handle;
+}
+
+std::shared_ptr<http_helper::connection_pool> http_helper::new_connection_pool() {
+  global_init();
+  auto pool = std::make_shared<connection_pool>();
+  pool->share = curl_share_init();
+  // Without a share each handle still keeps its own connections.
+  if (pool->share != nullptr) {
+    curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &connection_pool::lock);
+    curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &connection_pool::unlock);
+    curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
+    curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  return pool;
+}
+
+http_helper& http_helper::operator=(const http_helper& other) {
+  if (this != &other) {
+    handle_.reset();  // before the pool it belongs to may go
+    limits_ = other.limits_;
+    verification_ = other.verification_;
+    connections_ = other.connections_;
+  }
+  return *this;
+}
+
+http_helper& http_helper::operator=(http_helper&& other) noexcept {
+  if (this != &other) {
+    handle_.reset();
+    limits_ = other.limits_;
+    verification_ = std::move(other.verification_);
+    connections_ = std::move(other.connections_);
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
 void http_helper::global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
@@ -165,8 +234,18 @@ http_response http_helper::perform(const std::string& url, const std::string* bo
   };
   const tls_verification& verification = this->verification();
   if (!verification.problem.empty()) return failed(unusable_verification(verification));
-  easy_handle curl(curl_easy_init());
-  if (!curl) return {};
+  if (!handle_) {
+    std::unique_ptr<kept_handle, kept_handle_deleter> fresh(new kept_handle);
+    fresh->curl = curl_easy_init();
+    if (fresh->curl == nullptr) return {};
+    if (connections_ && connections_->share != nullptr) curl_easy_setopt(fresh->curl, CURLOPT_SHARE, connections_->share);
+    handle_ = std::move(fresh);
+  }
+  CURL* handle = handle_->curl;
+  // Every option is set for this request alone: the handle forgets them all
+  // (not its connections) when it ends, so nothing carries over to the next
+  // one and no option points at this request's buffers any more.
+  const std::unique_ptr<CURL, void (*)(CURL*)> forget(handle, curl_easy_reset);
 
   header_list headers;
   const std::string api_key = settings_helper::get_vel_settings().api_key;
@@ -179,8 +258,8 @@ http_response http_helper::perform(const std::string& url, const std::string* bo
 
   std::string received;
   body_sink sink{&received, limits_.max_body_bytes};
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  CURL* handle = curl.get();
+  char* error_buffer = handle_->error;
+  error_buffer[0] = '\0';
   set_connection(handle, url, verification, limits_, error_buffer);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent().c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());

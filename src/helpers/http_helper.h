@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -67,17 +68,34 @@ struct connection_probe {
 /// TLS keys, and never when they are unusable, since then every request fails
 /// with code 0 before connecting. A server that fails verification gets
 /// nothing: the request ends in the handshake, a transport failure with code
-/// 0. Stateless apart from its limits and verification: any instance, from
-/// any thread. Never throws or logs: callers decide what a status means.
+/// 0. Never throws or logs: callers decide what a status means.
+///
+/// Connections are kept: an instance keeps its libcurl handle from request to
+/// request, and the connections it opened stay open for the next request to
+/// the same server, with every option (verification included) set anew for
+/// each request. A connection the server or a proxy closed meanwhile is
+/// opened again by the request itself. An instance is used by one thread at
+/// a time. A copy gets a handle of its own and shares the kept connections
+/// with the original, so that a short-lived copy (the publisher of one
+/// redelivered result) goes on with the connection of its owner; the shared
+/// connections are locked for each use, so copies may run on any threads.
 class http_helper {
  public:
-  http_helper() = default;
+  http_helper() : connections_(new_connection_pool()) {}
   /// The job poll passes its larger body limit; tests pass short limits to
   /// see a stalled or oversized transfer aborted.
-  explicit http_helper(transfer_limits limits) : limits_(limits) {}
+  explicit http_helper(transfer_limits limits) : limits_(limits), connections_(new_connection_pool()) {}
   /// Tests pass a verification of their own instead of the configured one.
   http_helper(transfer_limits limits, tls_verification verification)
-      : limits_(limits), verification_(std::move(verification)) {}
+      : limits_(limits), verification_(std::move(verification)), connections_(new_connection_pool()) {}
+  /// The limits, the verification and the kept connections are copied; the
+  /// handle is not: the copy makes its own on its first request.
+  http_helper(const http_helper& other)
+      : limits_(other.limits_), verification_(other.verification_), connections_(other.connections_) {}
+  http_helper& operator=(const http_helper& other);
+  http_helper(http_helper&&) noexcept = default;
+  http_helper& operator=(http_helper&& other) noexcept;
+  ~http_helper() = default;
 
   [[nodiscard]] http_response get(const std::string& url, const std::string& header) const;
   [[nodiscard]] http_response post(const std::string& url, const std::string& body, const std::string& header) const;
@@ -98,8 +116,21 @@ class http_helper {
   http_response perform(const std::string& url, const std::string* body, const std::string& header) const;
   [[nodiscard]] const tls_verification& verification() const;
 
+  /// libcurl's connection cache, TLS sessions and resolved names, shared by
+  /// the copies of one instance.
+  struct connection_pool;
+  static std::shared_ptr<connection_pool> new_connection_pool();
+  /// The easy handle kept between requests, and its error buffer.
+  struct kept_handle;
+  struct kept_handle_deleter {
+    void operator()(kept_handle* handle) const noexcept;
+  };
+
   transfer_limits limits_;
   std::optional<tls_verification> verification_;  // nullopt: the configured one
+  // Declared before the handle, which must be cleaned up while the pool lives.
+  std::shared_ptr<connection_pool> connections_;
+  mutable std::unique_ptr<kept_handle, kept_handle_deleter> handle_;
 };
 
 }  // namespace helpers

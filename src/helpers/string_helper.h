@@ -30,6 +30,11 @@ class string_helper {
   [[nodiscard]] static int compress_string(const std::string& in, std::string& out, int level);
 };
 
+/// The length of the well-formed UTF-8 sequence of two bytes or more that
+/// starts `text` (no overlong form, surrogate or code point beyond U+10FFFF);
+/// 0 when none does, an ASCII byte or an empty `text` included.
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text);
+
 /// The longest start of `text` of at most `longest` bytes that does not end
 /// inside a UTF-8 sequence: text from outside cut for a log or a status line.
 [[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t longest);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "helpers/string_helper.h"
+
 namespace models {
 namespace {
 
@@ -12,33 +14,6 @@ void append_unicode_escape(std::string& out, unsigned char byte) {
   char escape[8];
   std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(byte));
   out += escape;
-}
-
-// The length of the well-formed UTF-8 sequence starting at `text[0]`, or 0.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;  // bounds of the second byte (no overlongs, surrogates, > U+10FFFF)
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
 }
 
 // Which bytes leave the plain copy: one table per mode, since large outputs
@@ -95,7 +70,7 @@ void append_json_string(std::string& out, std::string_view value, solidus mode) 
 
     const auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
-      const std::size_t length = utf8_sequence_length(value.substr(i));
+      const std::size_t length = helpers::utf8_sequence_length(value.substr(i));
       if (length == 0) {
         append_unicode_escape(out, c);
         ++i;

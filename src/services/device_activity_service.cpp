@@ -34,9 +34,9 @@ std::int64_t whole_seconds(double seconds) {
 }
 
 // Version and build date of `package`; both stay empty when it is not installed.
-void read_package(const char* package, std::string& version, std::string& date) {
+void read_package(activity_sources& sources, const std::string& package, std::string& version, std::string& date) {
   helpers::rpm_information info;
-  if (helpers::activity_storage_helper::get_rpm_information(package, info) == 0) {
+  if (helpers::activity_storage_helper::rpm_information_of(sources.package_query(package), package, info) == 0) {
     version = info.version;
     date = info.build_date;
   }
@@ -45,9 +45,10 @@ void read_package(const char* package, std::string& version, std::string& date) 
 // The platform update stamps: version and the day it was set from /etc/lumupdver,
 // the day of the last full update from /etc/lumupdfull.
 void read_update_files(models::device_activity_request& request) {
-  const executor commands;
-  const command_result version_file = warn_if_failed(
-      commands.query("cat /etc/lumupdver"), "[device_activity_service]: Не удалось прочитать файл /etc/lumupdver");
+  using helpers::activity_storage_helper;
+  const command_result version_file =
+      warn_if_failed(activity_storage_helper::read_like_cat("/etc/lumupdver"),
+                     "[device_activity_service]: Не удалось прочитать файл /etc/lumupdver");
   if (version_file.code == 0) {
     const std::vector<std::string> lines = helpers::string_helper::split_by_delimeter(version_file.output, "\n");
     if (lines.size() >= 2) {
@@ -59,8 +60,9 @@ void read_update_files(models::device_activity_request& request) {
     }
   }
 
-  const command_result update_file = warn_if_failed(
-      commands.query("cat /etc/lumupdfull"), "[device_activity_service]: Не удалось прочитать файл /etc/lumupdfull");
+  const command_result update_file =
+      warn_if_failed(activity_storage_helper::read_like_cat("/etc/lumupdfull"),
+                     "[device_activity_service]: Не удалось прочитать файл /etc/lumupdfull");
   if (update_file.code == 0) request.lum_version_update_date = update_file.output;
 }
 
@@ -72,23 +74,27 @@ int device_activity_service::get_request_data(std::string device_id, std::string
   models::device_activity_request request;
   request.device_id = device_id;
 
+  using helpers::activity_storage_helper;
+  const std::string agent_package = "zaz-aradud-edera";
   helpers::rpm_information agent;
-  if (helpers::activity_storage_helper::get_rpm_information("zaz-aradud-edera", agent) == 0) {
+  if (activity_storage_helper::rpm_information_of(sources_.package_query(agent_package), agent_package, agent) == 0) {
     request.agent_version = agent.version;
     request.agent_date = agent.build_date;
     request.agent_release = agent.release;
   }
-  read_package("lum-identify", request.lum_identify_version, request.lum_identify_date);
-  read_package("pam_lum-auth", request.lum_auth_version, request.lum_auth_date);
-  read_package("lum_appstore", request.lum_appstore_version, request.lum_appstore_date);
+  read_package(sources_, "lum-identify", request.lum_identify_version, request.lum_identify_date);
+  read_package(sources_, "pam_lum-auth", request.lum_auth_version, request.lum_auth_date);
+  read_package(sources_, "lum_appstore", request.lum_appstore_version, request.lum_appstore_date);
 
   read_update_files(request);
 
-  request.distribution_build = helpers::activity_storage_helper::get_distribution_build();
-  request.distribution_install = helpers::activity_storage_helper::get_distribution_install();
-  request.os_name =
-      helpers::activity_storage_helper::get_os_name() + "##" + helpers::activity_storage_helper::get_os_release();
-  request.agent_version += "##" + helpers::activity_storage_helper::get_os_version();
+  request.distribution_build = activity_storage_helper::get_distribution_build();
+  request.distribution_install = activity_storage_helper::get_distribution_install();
+  const std::string system_name = sources_.os_name();
+  // Read once: the name and the version come from the same text.
+  const std::string release = activity_storage_helper::get_os_release();
+  request.os_name = system_name + "##" + release;
+  request.agent_version += "##" + activity_storage_helper::os_version_of(release);
 
   environment_service environment(state_paths(), clock_);
   request.ip = environment.get_ip();
@@ -97,7 +103,7 @@ int device_activity_service::get_request_data(std::string device_id, std::string
   // The uptimes change every cycle; with both 0 the body is the change fingerprint.
   request.agent_uptime = 0;
   request.arm_uptime = 0;
-  request.activity_agent_okrv_version = environment.get_okrv_version();
+  request.activity_agent_okrv_version = sources_.okrv_version();
   request.activity_distribution_version = environment.get_distribution_version();
 
   body = models::to_json(request);

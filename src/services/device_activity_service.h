@@ -8,6 +8,7 @@
 #include "helpers/http_helper.h"
 #include "helpers/service_loop.h"
 #include "helpers/sleeper.h"
+#include "services/activity_sources.h"
 #include "services/state_paths.h"
 
 namespace services {
@@ -68,6 +69,8 @@ class device_activity_service {
   helpers::http_helper client_;
   const helpers::clock& clock_;
   std::optional<pending_fingerprint> pending_;
+  // The command answers of earlier cycles, for this service's thread alone.
+  activity_sources sources_;
 };
 
 }  // namespace services

@@ -4,8 +4,10 @@
 #include <string_view>
 #include <utility>
 
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/settings_helper.h"
+#include "helpers/string_helper.h"
 #include "services/environment_service.h"
 #include "services/executor.h"
 
@@ -94,6 +96,39 @@ std::string output_of(const std::string& command) {
   return std::move(result.output);
 }
 
+// True when `text` holds no NUL byte and is valid UTF-8: text that grep reads
+// as text in the C locale and in a UTF-8 one alike.
+bool plain_text(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == 0) return false;
+    if (byte < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t length = helpers::utf8_sequence_length(text.substr(at));
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+// What "grep <word>" prints for `text`: every line holding `word`, each ended
+// by a line break (the last line too).
+std::string lines_containing(std::string_view text, std::string_view word) {
+  std::string found;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(begin, end - begin);
+    if (line.find(word) != std::string_view::npos) found.append(line).push_back('\n');
+    begin = end + 1;
+  }
+  return found;
+}
+
 }  // namespace
 
 std::string environment_service::read_dmi_file(const std::string& name) {
@@ -154,7 +189,12 @@ std::string environment_service::get_device_type_source() { return get_device_ty
 std::string environment_service::get_okrv_version() { return output_of("localqqlauncher --version"); }
 
 std::string environment_service::get_distribution_version() {
-  return output_of("cat /var/lib/tarn-iso-info | grep DE");
+  constexpr const char* kPath = "/var/lib/tarn-iso-info";
+  // Read here when grep would take the file for text; anything else, a
+  // missing file included, goes to the commands themselves.
+  std::string content;
+  if (helpers::read_regular_file(kPath, content) && plain_text(content)) return lines_containing(content, "DE");
+  return output_of(std::string("cat ") + kPath + " | grep DE");
 }
 
 }  // namespace services
