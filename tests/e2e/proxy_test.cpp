@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "agent_process.h"
 #include "dev_server_fixture.h"
@@ -67,8 +68,11 @@ TEST_F(Proxy, EveryRequestOfTheAgentGoesThroughTheProxyOfItsEnvironment) {
   for (const auto& request : requests) {
     EXPECT_EQ(request->remote_address, forward_proxy::kOutgoingAddress) << request->method << " " << request->path;
   }
-  // Every request opens its own connection, and each connection is a tunnel.
-  EXPECT_EQ(proxy.tunnels(), requests.size());
+  // Each connection the server saw (a loop keeps its own between requests)
+  // is a tunnel of the proxy.
+  std::set<int> connections;
+  for (const auto& request : requests) connections.insert(request->remote_port);
+  EXPECT_EQ(proxy.tunnels(), connections.size());
 }
 
 TEST_F(Proxy, TheCheckGoesThroughTheServicesProxyAndNotesWhereItsOwnDiffers) {
