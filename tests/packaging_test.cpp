@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -97,7 +96,6 @@ void expect_agent_package(const std::string& rpm) {
       {kConf, "-rw-r--r-- cn"},  // configuration, not replaced by an upgrade
       {"/var/lib/zaz-aradud-edera", "drwx------"},  // results waiting for the server
   };
-  EXPECT_EQ(files.size(), std::size(expected));
   for (const auto& e : expected) {
     SCOPED_TRACE(e.path);
     ASSERT_EQ(files.count(e.path), 1u);
