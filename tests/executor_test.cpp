@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 
 #include "fixtures.h"
+#include "helpers/unique_fd.h"
 #include "syslog_capture.h"
 
 namespace {
@@ -129,6 +131,10 @@ TEST(Executor, CommandsDoNotInheritAgentDescriptorsOrBlockedSignals) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGINT);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  // One descriptor without close-on-exec, as one inherited at start would be:
+  // only its closing at the start of the command keeps it away.
+  const helpers::unique_fd inherited(::dup(STDERR_FILENO));
+  ASSERT_TRUE(inherited);
   const command_result result = executor().execute("ls /proc/self/fd; grep SigBlk /proc/self/status");
   pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
   EXPECT_EQ(result.code, 0);

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 #include "helpers/settings_helper.h"
@@ -81,10 +82,9 @@ std::string build_id(const std::string& elf) {
   return notes.substr(at + 10, notes.find('\n', at) - at - 10);
 }
 
-TEST(Packaging, PackageHoldsAgentUnitAndKeptConfiguration) {
-  const std::string rpm = build_agent_package({{"_agent_version", "2.5.0"}, {"_agent_release", "3"}});
-  EXPECT_EQ(shell("rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE}' " + rpm), "zaz-aradud-edera 2.5.0 3");
-
+// The files of the package with their modes, the configuration it brings and
+// what its scriptlets do, however the agent in it was built.
+void expect_agent_package(const std::string& rpm) {
   const auto files = package_files(rpm);
   const struct {
     const char* path;
@@ -103,15 +103,79 @@ TEST(Packaging, PackageHoldsAgentUnitAndKeptConfiguration) {
   }
 
   const std::string root = unpack(rpm);
-  EXPECT_EQ(build_id(root + "/usr/bin/zaz-aradud-edera"), build_id(ZAZ_AGENT_BINARY));
-  EXPECT_NE(build_id(ZAZ_AGENT_BINARY), "");
-
   const auto conf = helpers::os_helper::read_pairs(root + kConf);
   EXPECT_EQ(conf.at("base_url"), "vel.school.test");
   EXPECT_EQ(conf.at("register_path"), "/vel/api/devices/register");
   EXPECT_EQ(conf.at("trel5connect"), "/usr/bin/trel5connect");
   EXPECT_EQ(helpers::settings_helper::log_level_of(conf), LOG_INFO);
   EXPECT_EQ(helpers::settings_helper::jobs_poll_delay_of(conf), 600);
+  EXPECT_EQ(testing_support::read_file(root + kUnit),
+            testing_support::read_file(ZAZ_SOURCE_DIR "/packaging/zaz-aradud-edera.service"));
+
+  // Installed, the service starts; removed, it stops; upgraded, it restarts:
+  // never waiting for it, since the agent may be running the upgrade as a job.
+  const struct {
+    const char* tag;
+    const char* does;
+  } scriptlets[] = {
+      {"POSTIN", "systemctl enable --now --no-block zaz-aradud-edera.service"},
+      {"PREUN", "systemctl --no-reload disable --now --no-block zaz-aradud-edera.service"},
+      {"POSTUN", "systemctl try-restart --no-block zaz-aradud-edera.service"},
+  };
+  for (const auto& s : scriptlets) {
+    SCOPED_TRACE(s.tag);
+    EXPECT_THAT(shell("rpm -qp --qf '%{" + std::string(s.tag) + "}' " + rpm), HasSubstr(s.does));
+  }
+}
+
+TEST(Packaging, PackageHoldsAgentUnitAndKeptConfiguration) {
+  const std::string rpm = build_agent_package({{"_agent_version", "2.5.0"}, {"_agent_release", "3"}});
+  EXPECT_EQ(shell("rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE}' " + rpm), "zaz-aradud-edera 2.5.0 3");
+  expect_agent_package(rpm);
+  // The very binary it was given.
+  EXPECT_EQ(build_id(unpack(rpm) + "/usr/bin/zaz-aradud-edera"), build_id(ZAZ_AGENT_BINARY));
+  EXPECT_NE(build_id(ZAZ_AGENT_BINARY), "");
+}
+
+// The way the fleet's distribution builds the agent with its own toolchain:
+// the source tarball of the committed tree, and "rpmbuild -ta" on it. It
+// compiles the agent, so it runs once, in the build without sanitizers.
+TEST(Packaging, SourceTarballBuildsTheSourceAndTheBinaryPackage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "compiles the agent: left to the build without sanitizers";
+#endif
+  const std::string name = std::string("zaz-aradud-edera-") + ZAZ_PROJECT_VERSION;
+  const std::string tarball = trimmed(shell(ZAZ_SOURCE_DIR "/scripts/dist " + testing_support::make_temp_dir("dist")));
+  ASSERT_EQ(fs::path(tarball).filename(), name + ".tar.gz");
+  const std::string listed = shell("tar -tzf '" + tarball + "'");
+  EXPECT_THAT(listed, HasSubstr(name + "/packaging/zaz-aradud-edera.spec\n"));
+  EXPECT_THAT(listed, HasSubstr(name + "/CMakeLists.txt\n"));
+
+  // Debian's package database does not list Debian's libraries: no dependency checks.
+  const std::string top = testing_support::make_temp_dir("rpmbuild");
+  shell("rpmbuild -ta --nodeps --define '_topdir " + top + "' '" + tarball + "'");
+  std::vector<std::string> binary;
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(top) / "RPMS")) {
+    const std::string file = entry.path().filename().string();
+    // Debug information packages, where the distribution makes them, aside.
+    if (file.find("-debug") == std::string::npos && entry.path().extension() == ".rpm") {
+      binary.push_back(entry.path().string());
+    }
+  }
+  ASSERT_EQ(binary.size(), 1u);
+  const std::string& rpm = binary.front();
+  EXPECT_EQ(shell("rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE}' " + rpm),
+            std::string("zaz-aradud-edera ") + ZAZ_PROJECT_VERSION + " 1");
+  expect_agent_package(rpm);
+  EXPECT_EQ(shell(unpack(rpm) + "/usr/bin/zaz-aradud-edera --version"), std::string("zaz-aradud-edera ") +
+                                                                           ZAZ_PROJECT_VERSION + "\n");
+
+  // The source package it names ("RPM: …" in the agent's log) was written, and holds the tarball.
+  const std::string source_rpm = shell("rpm -qp --qf '%{SOURCERPM}' " + rpm);
+  EXPECT_EQ(source_rpm, name + "-1.src.rpm");
+  const fs::path source_package = fs::path(top) / "SRPMS" / source_rpm;
+  ASSERT_TRUE(fs::is_regular_file(source_package)) << source_package;
+  EXPECT_THAT(shell("rpm -qpl '" + source_package.string() + "'"), HasSubstr(name + ".tar.gz\n"));
 }
 
 TEST(Packaging, PackageCarriesTheProjectsVersionAndTheNotifyLibrary) {

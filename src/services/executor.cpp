@@ -18,8 +18,15 @@
 #include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/unique_fd.h"
+#include "services/spawn_descriptors.h"
 
 extern char** environ;
+
+// Kernel headers older than Linux 5.3 do not name it; the number is the same on
+// every architecture that has the common system call table.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 namespace services {
 namespace {
@@ -64,15 +71,18 @@ class spawn_file_actions {
     posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions_, error_fd, STDERR_FILENO);
     posix_spawn_file_actions_adddup2(&actions_, script_fd, kScriptFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions_, kScriptFd + 1);
+    complete_ = close_descriptors_from(&actions_, kScriptFd + 1);
   }
   ~spawn_file_actions() { posix_spawn_file_actions_destroy(&actions_); }
   spawn_file_actions(const spawn_file_actions&) = delete;
   spawn_file_actions& operator=(const spawn_file_actions&) = delete;
   const posix_spawn_file_actions_t* get() const { return &actions_; }
+  // False when the agent's other descriptors could not all be kept from the child.
+  bool complete() const { return complete_; }
 
  private:
   posix_spawn_file_actions_t actions_;
+  bool complete_ = false;
 };
 
 // The shell reads its script from descriptor 3 rather than from its argument
@@ -247,7 +257,7 @@ int executor::run(std::string command, output_sink& output, output_sink* errors)
                                    script.get());
   pid_t child = 0;
   const auto started = std::chrono::steady_clock::now();
-  if (posix_spawnp(&child, argv[0], actions.get(), attributes.get(), argv.data(), environ) != 0) {
+  if (!actions.complete() || posix_spawnp(&child, argv[0], actions.get(), attributes.get(), argv.data(), environ) != 0) {
     helpers::log(LOG_WARNING, "[executor]: Не удалось вызвать команду %s", command.c_str());
     return -1;
   }
