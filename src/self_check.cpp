@@ -205,6 +205,8 @@ int run_self_check(std::FILE* out, const check_environment& environment) {
   lines.add(check_activity_report(modification_time(environment.paths.activity_fingerprint()),
                                   environment.clock->now_seconds()));
   check_service(lines);
+  lines.add(check_running_agent(helpers::instance_lock(environment.instance_lock).holder()));
+  lines.add(check_spool(services::result_spool::inspect(environment.paths, *environment.clock)));
   return lines.print(out);
 }
 

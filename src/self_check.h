@@ -3,14 +3,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
 #include "helpers/clock.h"
 #include "helpers/http_helper.h"
+#include "helpers/instance_lock.h"
 #include "helpers/proxy_settings.h"
 #include "helpers/settings_helper.h"
 #include "helpers/tls_verification.h"
+#include "services/result_spool.h"
 #include "services/state_paths.h"
 
 // The technician's diagnosis, "zaz-aradud-edera --check": one line per item,
@@ -62,12 +65,21 @@ struct check_line {
 /// from the modification time of its fingerprint file (nothing: no report yet).
 [[nodiscard]] check_line check_activity_report(std::optional<std::int64_t> accepted_at, std::int64_t now);
 
+/// Whether an agent runs now: the holder of the single-instance lock (0: none).
+[[nodiscard]] check_line check_running_agent(pid_t holder);
+
+/// What waits in the result spool: the results (a note when there are any,
+/// with the oldest one's age and the bytes) and the damaged entries set aside.
+[[nodiscard]] std::vector<check_line> check_spool(const services::result_spool::summary& spool);
+
 /// Everything the diagnosis needs from outside, so that tests can aim it.
 struct check_environment {
   services::state_paths paths = services::state_paths();
   const helpers::clock* clock = &helpers::system_clock();
   /// Bounds the connection probe: the whole diagnosis stays under a minute.
   helpers::transfer_limits limits{.connect_timeout = std::chrono::seconds(20)};
+  /// The file of the agent's single-instance lock.
+  std::string instance_lock = helpers::kInstanceLockPath;
 };
 
 /// Runs the whole diagnosis and prints it to `out`, a line per item and a

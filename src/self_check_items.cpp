@@ -93,13 +93,6 @@ std::string reason_of(const helpers::connection_probe& probe) {
   return std::string(reason);
 }
 
-std::string age_in_words(std::int64_t seconds) {
-  if (seconds < kMinute) return "меньше минуты";
-  if (seconds < kHour) return std::to_string(seconds / kMinute) + " мин";
-  if (seconds < kDay) return std::to_string(seconds / kHour) + " ч " + std::to_string(seconds % kHour / kMinute) + " мин";
-  return std::to_string(seconds / kDay) + " дн " + std::to_string(seconds % kDay / kHour) + " ч";
-}
-
 }  // namespace
 
 std::vector<check_line> check_configuration_keys(const helpers::config_map& conf,
@@ -176,12 +169,33 @@ std::vector<check_line> check_proxy(const std::optional<helpers::proxy_setting>&
 check_line check_activity_report(std::optional<std::int64_t> accepted_at, std::int64_t now) {
   if (!accepted_at) return {verdict::note, "Отчёт об активности устройства сервер ещё не принимал"};
   const std::int64_t age = now > *accepted_at ? now - *accepted_at : 0;
-  std::string text = "Последний полный отчёт об активности сервер принял " + age_in_words(age) + " назад (" +
+  std::string text = "Последний полный отчёт об активности сервер принял " + helpers::duration_in_words(age) + " назад (" +
                      helpers::local_time_text(*accepted_at, "%d.%m.%Y %H:%M") + ")";
   if (age > kLongestReportGap) {
     return {verdict::note, text + ": дольше пяти дней, устройство было выключено или отчёты не доходят до сервера"};
   }
   return {verdict::ok, text};
+}
+
+check_line check_running_agent(pid_t holder) {
+  if (holder > 0) return {verdict::ok, "Агент работает (PID " + std::to_string(holder) + ")"};
+  return {verdict::note, "Агент сейчас не работает"};
+}
+
+std::vector<check_line> check_spool(const services::result_spool::summary& spool) {
+  std::vector<check_line> lines;
+  if (spool.results == 0) {
+    lines.push_back({verdict::ok, "Результатов, ждущих отправки на сервер, нет"});
+  } else {
+    lines.push_back({verdict::note, "Результатов ждут отправки на сервер: " + std::to_string(spool.results) +
+                                        ", старейший ждёт " + helpers::duration_in_words(spool.oldest_age) +
+                                        ", всего " + std::to_string((spool.bytes + 1023) / 1024) + " КиБ"});
+  }
+  if (spool.damaged > 0) {
+    lines.push_back({verdict::note, "Повреждённых записей в очереди результатов: " + std::to_string(spool.damaged) +
+                                        " (отложены в сторону и удаляются через 7 дней)"});
+  }
+  return lines;
 }
 
 }  // namespace agent

@@ -78,6 +78,20 @@ TEST_F(AgentStatus, OneLineForWhatAnAdministratorAsks) {
        },
        "Устройство не зарегистрировано, не привязано к школе; задачи ещё не запрашивались; результатов ждут "
        "отправки: 3"},
+      {"the oldest result waits an hour: not shown",
+       [](agent_status& s, auto&) {
+         s.set_phase(phase::running);
+         s.set_results_waiting(2, 3600);
+       },
+       "Устройство не зарегистрировано, не привязано к школе; задачи ещё не запрашивались; результатов ждут "
+       "отправки: 2"},
+      {"the oldest result waits longer",
+       [](agent_status& s, auto&) {
+         s.set_phase(phase::running);
+         s.set_results_waiting(2, 26 * 3600 + 60);
+       },
+       "Устройство не зарегистрировано, не привязано к школе; задачи ещё не запрашивались; результатов ждут "
+       "отправки: 2, старейший ждёт 1 дн 2 ч"},
       {"the spool emptied", [](agent_status& s, auto&) { s.set_phase(phase::running);
          s.set_results_waiting(3);
          s.set_results_waiting(0); },

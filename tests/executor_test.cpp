@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -174,3 +175,39 @@ TEST(Executor, CommandThatCannotStartGivesMinusOneAndWarning) {
 }
 
 }  // namespace
+
+namespace {
+
+// Script sources that fail as a refused or short read would.
+helpers::unique_fd cut_short(std::string_view script) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  helpers::unique_fd read_end(ends[0]);
+  const helpers::unique_fd write_end(ends[1]);
+  script.remove_suffix(std::min<std::size_t>(script.size(), 4));  // the line break and more
+  if (::write(write_end.get(), script.data(), script.size()) != static_cast<ssize_t>(script.size())) return {};
+  return read_end;
+}
+
+helpers::unique_fd nothing_readable(std::string_view) {
+  return helpers::unique_fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // read: EISDIR
+}
+
+}  // namespace
+
+// A command whose text the shell cannot read whole runs nothing and fails,
+// saying why: never an empty success, never a truncated command.
+TEST(Executor, CommandThatCannotBeReadWholeIsNotRunAndFails) {
+  const struct {
+    const char* label;
+    services::script_source source;
+  } cases[] = {{"cut short", cut_short}, {"unreadable", nothing_readable}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink("/run/ran");
+    const command_result result = executor(time_limit{}, c.source).execute("touch /run/ran; echo ran; rm -rf /run/x");
+    EXPECT_EQ(result.code, 126 << 8);
+    EXPECT_EQ(result.output, "Не удалось прочитать текст команды: команда не выполнена\n");
+    EXPECT_FALSE(testing_support::file_exists("/run/ran"));
+  }
+}

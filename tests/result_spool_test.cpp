@@ -250,7 +250,9 @@ TEST_F(ResultSpool, DamagedRecordsBecomeErrorsOfTheirJobsAndExpire) {
 }
 
 // A record that cannot be read for a passing reason (no descriptor left) is
-// read again at the next pass, not set aside.
+// read again at the next pass, not set aside. Not under the sanitizers: their
+// runtime needs descriptors of its own.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(ResultSpool, PassingReadFailuresAreTriedAgain) {
   job_result result = plain("later", "text");
   ASSERT_TRUE(spool.store(result));
@@ -267,6 +269,7 @@ TEST_F(ResultSpool, PassingReadFailuresAreTriedAgain) {
   EXPECT_THAT(pending_jobs(starved), ElementsAre("later"));
   EXPECT_EQ(starved.describe().damaged, 0u);
 }
+#endif
 
 TEST_F(ResultSpool, CommandCutOffByAStopIsReportedNotRunAgain) {
   const std::string entry = spool.command_started("cut", "dev");

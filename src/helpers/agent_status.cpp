@@ -75,10 +75,13 @@ void agent_status::job_finished() {
   changed(update::announce::nothing);
 }
 
-void agent_status::set_results_waiting(std::size_t count) {
+void agent_status::set_results_waiting(std::size_t count, std::int64_t oldest_age) {
+  constexpr std::int64_t kHour = 3600;
+  const std::string oldest = count > 0 && oldest_age > kHour ? duration_in_words(oldest_age) : std::string();
   std::lock_guard lock(mutex_);
-  if (results_waiting_ == count) return;
+  if (results_waiting_ == count && oldest_waiting_ == oldest) return;
   results_waiting_ = count;
+  oldest_waiting_ = oldest;
   changed(update::announce::nothing);
 }
 
@@ -107,6 +110,7 @@ std::string agent_status::format() const {
       break;
   }
   if (results_waiting_ > 0) text += "; результатов ждут отправки: " + std::to_string(results_waiting_);
+  if (!oldest_waiting_.empty()) text += ", старейший ждёт " + oldest_waiting_;
   return text;
 }
 

@@ -59,9 +59,10 @@ class agent_status {
   /// so control characters are replaced and it is cut to 64 bytes.
   void job_started(const std::string& job_id);
   void job_finished();
-  /// How many job results wait in the spool to be sent (shown when not 0): the
+  /// How many job results wait in the spool to be sent (shown when not 0),
+  /// and for how long the oldest has waited (shown past an hour): the
   /// consumer reports it after each job and each redelivery pass.
-  void set_results_waiting(std::size_t count);
+  void set_results_waiting(std::size_t count, std::int64_t oldest_age = 0);
 
   [[nodiscard]] std::string line() const;
 
@@ -88,6 +89,7 @@ class agent_status {
   std::optional<poll> last_poll_;            // guarded by mutex_
   std::optional<job> running_;               // guarded by mutex_
   std::size_t results_waiting_ = 0;          // guarded by mutex_
+  std::string oldest_waiting_;               // guarded by mutex_; its age in words, past an hour
 };
 
 /// The agent's own status, which its services update. The agent connects it to

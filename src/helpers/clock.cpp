@@ -42,6 +42,16 @@ const clock& system_clock() {
   return instance;
 }
 
+std::string duration_in_words(std::int64_t seconds) {
+  constexpr std::int64_t kMinute = 60;
+  constexpr std::int64_t kHour = 60 * kMinute;
+  constexpr std::int64_t kDay = 24 * kHour;
+  if (seconds < kMinute) return "меньше минуты";
+  if (seconds < kHour) return std::to_string(seconds / kMinute) + " мин";
+  if (seconds < kDay) return std::to_string(seconds / kHour) + " ч " + std::to_string(seconds % kHour / kMinute) + " мин";
+  return std::to_string(seconds / kDay) + " дн " + std::to_string(seconds % kDay / kHour) + " ч";
+}
+
 std::string local_time_text(std::int64_t seconds, const char* format) {
   const auto moment = static_cast<std::time_t>(seconds);
   std::tm local{};

@@ -34,6 +34,10 @@ const clock& system_clock();
 /// of this program, at most 63 characters once formatted). Any thread.
 std::string local_time_text(std::int64_t seconds, const char* format) __attribute__((format(strftime, 2, 0)));
 
+/// A duration in Russian words for people: "меньше минуты", "12 мин",
+/// "3 ч 5 мин", "2 дн 4 ч".
+std::string duration_in_words(std::int64_t seconds);
+
 /// `seconds` as the agent dates a job's output: local time as
 /// "%Y-%m-%dT%H:%M:%S+3:00", the offset literal text whatever the local zone.
 inline std::string job_date_text(std::int64_t seconds) { return local_time_text(seconds, "%Y-%m-%dT%H:%M:%S+3:00"); }

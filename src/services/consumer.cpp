@@ -41,9 +41,13 @@ void consumer::redeliver_if_due() {
   const std::int64_t now = clock_.monotonic().seconds;
   if (next_redelivery_ && now < *next_redelivery_) return;
   next_redelivery_ = now + std::int64_t{kRedeliveryMinutes} * 60;
-  std::size_t left = 0;
-  for (auto& result : spool_.pending()) left += deliver(result) ? 0 : 1;
-  helpers::current_status().set_results_waiting(left);
+  for (auto& result : spool_.pending()) (void)deliver(result);
+  report_waiting();
+}
+
+void consumer::report_waiting() {
+  const result_spool::summary waiting = spool_.describe();
+  helpers::current_status().set_results_waiting(waiting.results, waiting.oldest_age);
 }
 
 helpers::loop_pause consumer::offer_again(job_result& stored, std::chrono::seconds poll_delay) {
@@ -102,7 +106,7 @@ helpers::loop_pause consumer::poll_once(const std::string& authorization, std::c
       helpers::guarded(kTag, [&] { call_async(received).get(); });
       admission_.set(false);
     }
-    helpers::current_status().set_results_waiting(spool_.pending().size());
+    report_waiting();
     return pause;
   }
   if (answer.code == 404) {

@@ -49,6 +49,8 @@ class consumer : public events::event<models::job const> {
 
  private:
   void redeliver_if_due();
+  /// Shows in the status what waits in the spool.
+  void report_waiting();
   /// Offers the server once what `result` still owes it; true when it has all.
   bool deliver(job_result& result);
   /// The stored result of a job served again.

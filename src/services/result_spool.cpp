@@ -318,6 +318,10 @@ bool result_spool::load_record(const std::string& name) {
 // entry's name tells its job, the job gets a result of its own ("Ошибка" and
 // why) in the same place, so that it is never run again.
 void result_spool::set_damaged(const std::string& name, const std::string& job_id, const char* reason) {
+  if (read_only_) {
+    entries_[kAsidePrefix + name] = {.result = {.entry = name}, .born = lived_.now(), .kind = entry_kind::damaged};
+    return;
+  }
   helpers::log(LOG_WARNING, "[result_spool]: Запись [%s] в каталоге [%s] повреждена (%s) и отложена в сторону",
                name.c_str(), directory_.c_str(), reason);
   for (const std::string_view suffix : {kOutputSuffix, kPartialSuffix, kRecordSuffix}) {
@@ -667,6 +671,7 @@ void result_spool::apply_bounds() {
 }
 
 void result_spool::save_clock(bool always) {
+  if (read_only_) return;
   const std::int64_t now = lived_.monotonic_now();
   if (!always && clock_saved_at_ >= 0 && now - clock_saved_at_ < kClockSaveInterval) return;
   if (files_.replace(path_of(kClock), lived_.reading()).ok()) clock_saved_at_ = now;
@@ -708,6 +713,12 @@ result_spool::summary result_spool::describe() {
     }
   }
   return seen;
+}
+
+result_spool::summary result_spool::inspect(const state_paths& paths, const helpers::clock& clock) {
+  result_spool spool(paths, clock);
+  spool.read_only_ = true;
+  return spool.describe();
 }
 
 result_spool& agent_spool() {

@@ -103,6 +103,10 @@ class result_spool {
   };
   [[nodiscard]] summary describe();
 
+  /// What the spool under `paths` holds, read without changing anything (a
+  /// damaged record is counted, not set aside): for the self-check.
+  [[nodiscard]] static summary inspect(const state_paths& paths, const helpers::clock& clock);
+
  private:
   enum class entry_kind { ready, output_pending, damaged };
   struct entry {
@@ -135,6 +139,7 @@ class result_spool {
   helpers::file_operations& files_;
   std::mutex mutex_;  // guards everything below
   lived_time lived_;
+  bool read_only_ = false;  // inspect(): nothing is changed
   bool loaded_ = false;
   bool lived_started_ = false;
   std::string directory_identity_;       // what the directory looked like after our last change

@@ -13,6 +13,7 @@
 #include "agent_process.h"
 #include "dev_server_fixture.h"
 #include "helpers/clock.h"
+#include "helpers/instance_lock.h"
 
 namespace {
 
@@ -114,7 +115,9 @@ TEST_F(Check, AHealthyDeviceIsReportedItemByItemAndNothingIsTouched) {
             "[ок]       Сведения о школе: «ГБОУ Школа № 1234» (№ 1234), подсеть 10.12.34.0/24\n"
             "[ок]       Последний полный отчёт об активности сервер принял 2 ч 5 мин назад (" + helpers::local_time_text(reported_at, "%d.%m.%Y %H:%M") +
                 ")\n"
-            "[ок]       Служба zaz-aradud-edera.service работает\n" +
+            "[ок]       Служба zaz-aradud-edera.service работает\n"
+            "[заметка]  Агент сейчас не работает\n"
+            "[ок]       Результатов, ждущих отправки на сервер, нет\n" +
                 kHealthyVerdict);
   EXPECT_EQ(run.err, "");
 
@@ -225,6 +228,41 @@ TEST_F(Check, AVerificationLineNotWrittenAsTheReaderTakesItFailsTheCheck) {
     EXPECT_THAT(run.out, testing::EndsWith(kBrokenVerdict));
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Results waiting for the server, a damaged entry, and the agent that runs,
+// if one does: all read, nothing changed.
+TEST_F(Check, SaysWhatWaitsInTheSpoolAndWhetherAnAgentRuns) {
+  const std::string spool = "/var/lib/zaz-aradud-edera/";
+  for (const char* job : {"1.0.first", "2.0.second"}) {
+    const std::string name = spool + "0000000000000000000" + job;
+    write_file(name + ".output", std::string(1000, 'x'));
+    write_file(name + ".result", R"({"version":1,"jobId":"j","deviceId":"d","status":"Выполнено","finished":1,)"
+                                 R"("form":"plain","outputSize":1000,"dataSize":1000,"statusAccepted":false,)"
+                                 R"("partsAccepted":0})");
+  }
+  write_file(spool + "00000000000000000003.0.cut.result", R"({"version":1,"jobId)");
+  // Two hours lived since the oldest was stored, by this boot's clock.
+  std::string boot = testing_support::read_file("/proc/sys/kernel/random/boot_id");
+  boot.pop_back();
+  const helpers::monotonic_reading now = helpers::system_clock().monotonic();
+  write_file(spool + "clock", R"({"boot":")" + boot + R"(","monotonic":)" + std::to_string(now.seconds) +
+                                  R"(,"wall":1800000000,"lived":7230})");
+  const std::vector<std::string> waiting = {
+      "[заметка]  Результатов ждут отправки на сервер: 2, старейший ждёт 2 ч 0 мин, всего 2 КиБ",
+      "[заметка]  Повреждённых записей в очереди результатов: 1 (отложены в сторону и удаляются через 7 дней)"};
+  const auto before = snapshot({"/var/lib/zaz-aradud-edera"});
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "an agent runs" : "no agent runs");
+    helpers::instance_lock lock;
+    if (running) ASSERT_TRUE(lock.take());
+    const testing_support::finished_program run = run_agent_binary({"--check"});
+    EXPECT_THAT(run.out, HasSubstr(running ? "\n[ок]       Агент работает (PID " + std::to_string(::getpid()) + ")\n"
+                                           : std::string("\n[заметка]  Агент сейчас не работает\n")));
+    for (const auto& line : waiting) EXPECT_THAT(run.out, HasSubstr("\n" + line + "\n"));
+    EXPECT_THAT(run.out, testing::EndsWith(kHealthyVerdict));
+  }
+  EXPECT_EQ(snapshot({"/var/lib/zaz-aradud-edera"}), before);
 }
 
 TEST_F(Check, WithoutRootItSaysSoAndDoesNothing) {

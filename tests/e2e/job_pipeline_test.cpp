@@ -6,6 +6,8 @@
 #include "agent_process.h"
 #include "dev_server_fixture.h"
 
+#include <atomic>
+#include <csignal>
 #include <thread>
 
 namespace {
@@ -131,6 +133,47 @@ TEST_F(AgentJobs, InterruptWhileAResultWaitsLeavesItInTheSpoolAndExits) {
   EXPECT_EQ(server.requests("POST", "/vel/statuses/publish").size(), 2u);
   EXPECT_TRUE(captured_log().contains(
       LOG_WARNING, "[result_spool]: Результат задачи [held] не доставлен; повторная отправка через [10] минут"));
+}
+
+// A second agent started by hand while the service runs says so and exits at
+// once, touching nothing: the running job finishes and is reported as usual.
+TEST_F(AgentJobs, SecondCopyExitsAtOnceAndTouchesNothing) {
+  server.answer("GET", kJobs, {{.body = job_answer("long", "sleep 1; echo done")}, {.status = 404}});
+  agent_process agent;
+  ASSERT_TRUE(server.wait_for_requests("POST", "/vel/statuses/publish", 1, 30s));
+  const auto second = testing_support::run_to_end({ZAZ_AGENT_BINARY}, 30s);
+  const std::string message =
+      "Агент уже работает (PID " + std::to_string(agent.pid()) + "): второй экземпляр не запускается";
+  EXPECT_EQ(second.exit_code(), 1);
+  EXPECT_EQ(second.err, message + "\n");
+  EXPECT_TRUE(captured_log().contains(LOG_ERR, message));
+  ASSERT_TRUE(server.wait_for_requests("POST", "/vel/outputs/publish", 1, 30s));
+  EXPECT_EQ(server.statuses("long"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
+  EXPECT_EQ(server.console_text("long"), "done\n");
+  EXPECT_EQ(captured_log().count(LOG_WARNING, "[result_spool]: Выполнение задачи [long] прервано остановкой агента; "
+                                              "команда не будет выполнена повторно, серверу будет отправлен статус "
+                                              "Ошибка"),
+            0u);
+}
+
+// A stop asked for while the server's answer with a job is on its way: the
+// job, handed out already, runs and is reported before the agent exits.
+TEST_F(AgentJobs, StopBetweenTheAnswerAndTheCommandRunsTheJob) {
+  std::atomic<pid_t> agent_pid{0};
+  server.on_request([&](const devserver::request& request) {
+    if (request.method == "GET" && request.path == kJobs && agent_pid.load() > 0) ::kill(agent_pid.load(), SIGINT);
+  });
+  server.answer("GET", kJobs,
+                {{.body = job_answer("handed", "echo ran >> /run/runs-handed"), .delay = 500ms}, {.status = 404}});
+  agent_process agent;
+  agent_pid = agent.pid();
+  const auto status = agent.wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(testing_support::read_file("/run/runs-handed"), "ran\n");
+  EXPECT_EQ(server.statuses("handed"), (std::vector<std::string>{"Выполняется", "Выполнено"}));
+  EXPECT_EQ(server.console_text("handed"), "");
 }
 
 }  // namespace
