@@ -4,7 +4,8 @@
 // and publishes it to the development server on loopback. Reports the agent
 // process's peak memory against its peak before the job, and its processor
 // time against zlib's level-9 compression and the Base64 encoding of the same
-// bytes. Then the same memory bound for 1 GiB of output.
+// bytes. Then the same memory bound for 1 GiB of output, and for the 100 MB
+// with the spool on a 2 MiB file system, which refuses the output early.
 //
 // Run inside the test bed: scripts/bench. The agent's part runs in a child
 // process of its own (this binary with --agent), so that its peak memory is
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +165,10 @@ int run_driver(const char* self, const char* devserver, std::size_t size) {
   const pid_t server = spawn({devserver}, true);
   ::usleep(500000);
   const agent_run text = run_agent(self, std::string("cat ") + kDataPath, kRuns);
+  std::system("mkdir -p /var/lib/zaz-aradud-edera");
+  const bool small_spool = ::mount("bench", "/var/lib/zaz-aradud-edera", "tmpfs", 0, "size=2m") == 0;
+  const agent_run full_disk = run_agent(self, std::string("cat ") + kDataPath, 1);
+  if (small_spool) ::umount("/var/lib/zaz-aradud-edera");
   ::unlink(kDataPath);
   const agent_run gibibyte = run_agent(self, "head -c 1073741824 /dev/zero | tr '\\0' a", 1);
   ::kill(server, SIGTERM);
@@ -180,9 +186,13 @@ int run_driver(const char* self, const char* devserver, std::size_t size) {
   std::printf("job run and publication       %8.2f s  wall clock, server included\n", text.wall);
   std::printf("1 GiB output, agent peak      %8.1f MiB, %.1f MiB above its peak before the job (goal: 32 MiB)\n",
               static_cast<double>(gibibyte.peak_kib) / 1024, growth_mib(gibibyte));
-  const bool met = growth_mib(text) <= 32 && growth_mib(gibibyte) <= 32 && ratio <= 1.1;
+  std::printf("spool on 2 MiB, agent peak    %8.1f MiB, %.1f MiB above its peak before the job (goal: 32 MiB)%s\n",
+              static_cast<double>(full_disk.peak_kib) / 1024, growth_mib(full_disk),
+              small_spool ? "" : " (NOT MEASURED: no tmpfs)");
+  const bool met = growth_mib(text) <= 32 && growth_mib(gibibyte) <= 32 && growth_mib(full_disk) <= 32 &&
+                   small_spool && ratio <= 1.1;
   std::printf("%s\n", met ? "goals met" : "GOALS NOT MET");
-  return text.completed && gibibyte.completed && met ? 0 : 1;
+  return text.completed && gibibyte.completed && full_disk.completed && met ? 0 : 1;
 }
 
 }  // namespace

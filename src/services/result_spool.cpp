@@ -201,6 +201,9 @@ void result_spool::ensure_loaded() {
 // the running command, or wait for recover_interrupted().
 void result_spool::load_directory() {
   entries_.clear();
+  by_job_.clear();
+  total_bytes_ = 0;
+  bounds_checked_at_.reset();
   unreadable_.clear();
   std::vector<std::string> records;
   std::vector<std::pair<std::string, std::string>> damaged;  // entry, file
@@ -233,11 +236,13 @@ void result_spool::load_directory() {
   }
 
   for (const auto& [name, file] : damaged) {
-    entry& aside = entries_[kAsidePrefix + name];
-    aside.kind = entry_kind::damaged;
-    aside.born = parse_entry_name(name)->born.value_or(lived_.now());
-    aside.result.entry = name;
+    const auto known = entries_.find(kAsidePrefix + name);
+    entry aside = known != entries_.end() ? known->second
+                                          : entry{.result = {.entry = name},
+                                                  .born = parse_entry_name(name)->born.value_or(lived_.now()),
+                                                  .kind = entry_kind::damaged};
     aside.bytes += regular_file_size(path_of(file)).value_or(0);
+    put(kAsidePrefix + name, std::move(aside));
   }
   for (const auto& name : records) {
     if (!load_record(name)) unreadable_.insert(name);
@@ -310,7 +315,7 @@ bool result_spool::load_record(const std::string& name) {
     return true;
   }
   stored.bytes = stored.result.data_size;
-  entries_[name] = std::move(stored);
+  put(name, std::move(stored));
   return true;
 }
 
@@ -319,7 +324,7 @@ bool result_spool::load_record(const std::string& name) {
 // why) in the same place, so that it is never run again.
 void result_spool::set_damaged(const std::string& name, const std::string& job_id, const char* reason) {
   if (read_only_) {
-    entries_[kAsidePrefix + name] = {.result = {.entry = name}, .born = lived_.now(), .kind = entry_kind::damaged};
+    put(kAsidePrefix + name, {.result = {.entry = name}, .born = lived_.now(), .kind = entry_kind::damaged});
     return;
   }
   helpers::log(LOG_WARNING, "[result_spool]: Запись [%s] в каталоге [%s] повреждена (%s) и отложена в сторону",
@@ -330,14 +335,14 @@ void result_spool::set_damaged(const std::string& name, const std::string& job_i
     if (suffix == kRecordSuffix && !job_id.empty()) continue;  // replaced below
     (void)files_.rename(path, path + std::string(kDamagedSuffix));
   }
-  entry& aside = entries_[kAsidePrefix + name];
-  aside.kind = entry_kind::damaged;
-  aside.result.entry = name;
-  aside.born = parse_entry_name(name).value_or(entry_name{}).born.value_or(lived_.now());
-  aside.bytes = 0;
+  entry aside{.result = {.entry = name},
+              .born = parse_entry_name(name).value_or(entry_name{}).born.value_or(lived_.now()),
+              .kind = entry_kind::damaged};
   for (const std::string_view suffix : {kOutputSuffix, kPartialSuffix, kRecordSuffix}) {
     aside.bytes += regular_file_size(path_of(suffixed(name, suffix) + std::string(kDamagedSuffix))).value_or(0);
   }
+  const std::int64_t born = aside.born;
+  put(kAsidePrefix + name, std::move(aside));
   if (job_id.empty()) return;
 
   job_result replacement{.job_id = job_id,
@@ -349,7 +354,7 @@ void result_spool::set_damaged(const std::string& name, const std::string& job_i
                          .entry = name};
   replacement.output_size = replacement.data_size = replacement.data.size();
   if (!write_output(replacement) || !write_record(replacement)) return;
-  entries_[name] = {.result = replacement, .born = aside.born, .bytes = replacement.data_size};
+  put(name, {.result = replacement, .born = born, .bytes = replacement.data_size});
 }
 
 // --- start-up ----------------------------------------------------------------
@@ -375,9 +380,11 @@ void result_spool::recover_interrupted() {
   }
   if (!running.empty()) report_interrupted(running);
   const std::lock_guard lock(mutex_);
-  for (auto& [name, stored] : entries_) {
-    if (stored.kind == entry_kind::output_pending) recover_output(stored);
+  std::vector<std::string> unfinished;
+  for (const auto& [name, stored] : entries_) {
+    if (stored.kind == entry_kind::output_pending) unfinished.push_back(name);
   }
+  for (const auto& name : unfinished) recover_output(name);
   // Outputs without a record were never results (the agent stopped while
   // storing them); partial ones belong to commands no longer running.
   std::error_code error;
@@ -437,11 +444,12 @@ void result_spool::report_interrupted(const std::string& record) {
 // The command's end was stored, its output not finished: what the file holds
 // is kept, with a line saying the rest was cut by the stop (none when the
 // stream in it was whole after all).
-void result_spool::recover_output(entry& stored) {
+void result_spool::recover_output(const std::string& name) {
+  entry stored = entries_.at(name);
   job_result& result = stored.result;
   const std::string partial = path_of(suffixed(result.entry, kPartialSuffix));
   output_collector output(result.job_id, path_of(suffixed(result.entry, kRecoveringSuffix)),
-                          kMaxBytes > total_bytes() ? kMaxBytes - total_bytes() : 0, files_);
+                          kMaxBytes > total_bytes_ ? kMaxBytes - total_bytes_ : 0, files_);
   if (!inflate_file(partial, output)) output.cut("агент остановлен до того, как весь вывод был сохранён");
   output.finish(result);
   if (!write_output(result) || !write_record(result)) {
@@ -452,6 +460,7 @@ void result_spool::recover_output(entry& stored) {
   (void)files_.unlink(partial);
   stored.kind = entry_kind::ready;
   stored.bytes = result.data_size;
+  put(name, std::move(stored));
 }
 
 // --- a job's life ------------------------------------------------------------
@@ -494,7 +503,7 @@ std::string result_spool::output_file(const std::string& entry) const {
 std::uint64_t result_spool::output_budget() {
   const std::lock_guard lock(mutex_);
   ensure_loaded();
-  const std::uint64_t used = total_bytes() + kOutputMargin;
+  const std::uint64_t used = total_bytes_ + kOutputMargin;
   return used < kMaxBytes ? kMaxBytes - used : 0;
 }
 
@@ -555,10 +564,10 @@ bool result_spool::store(job_result& result, bool output_follows) {
     return false;
   }
   const auto name = parse_entry_name(result.entry);
-  entries_[result.entry] = {.result = result,
-                            .born = name && name->born ? *name->born : lived_.now(),
-                            .bytes = result.data_size,
-                            .kind = output_follows ? entry_kind::output_pending : entry_kind::ready};
+  put(result.entry, {.result = result,
+                      .born = name && name->born ? *name->born : lived_.now(),
+                      .bytes = result.data_size,
+                      .kind = output_follows ? entry_kind::output_pending : entry_kind::ready});
   (void)files_.unlink(path_of(kRunning));
   save_clock(false);
   remember_directory();
@@ -579,9 +588,7 @@ bool result_spool::store_output(job_result& result) {
   }
   // A record that stays behind (the disk refused) still finds its output:
   // the file in place is its size.
-  stored->second.result = result;
-  stored->second.bytes = result.data_size;
-  stored->second.kind = entry_kind::ready;
+  put(result.entry, {.result = result, .born = stored->second.born, .bytes = result.data_size});
   (void)write_record(result);
   remember_directory();
   return true;
@@ -629,15 +636,25 @@ void result_spool::remove(const std::string& name) {
       (void)files_.unlink(path_of(suffixed(name, suffix)));
     }
   }
-  entries_.erase(name);
+  forget(name);
 }
 
 // --- delivery ----------------------------------------------------------------
 
-std::uint64_t result_spool::total_bytes() const {
-  std::uint64_t total = 0;
-  for (const auto& [name, stored] : entries_) total += stored.bytes;
-  return total;
+void result_spool::put(const std::string& name, entry value) {
+  forget(name);
+  total_bytes_ += value.bytes;
+  if (value.kind == entry_kind::ready) by_job_[value.result.job_id] = name;
+  entries_.emplace(name, std::move(value));
+}
+
+void result_spool::forget(const std::string& name) {
+  const auto known = entries_.find(name);
+  if (known == entries_.end()) return;
+  total_bytes_ -= known->second.bytes;
+  const auto indexed = by_job_.find(known->second.result.job_id);
+  if (indexed != by_job_.end() && indexed->second == name) by_job_.erase(indexed);
+  entries_.erase(known);
 }
 
 // The oldest go first, damaged entries and results alike.
@@ -645,13 +662,23 @@ void result_spool::apply_bounds() {
   for (auto it = unreadable_.begin(); it != unreadable_.end();) {
     it = load_record(*it) ? unreadable_.erase(it) : std::next(it);
   }
+  save_clock(false);
+  // Ages change slowly: within the size bound they are looked at once a
+  // minute, and the entries sorted only when one is beyond a bound.
+  const std::int64_t now = lived_.now();
+  if (total_bytes_ <= kMaxBytes && bounds_checked_at_ && now - *bounds_checked_at_ < 60) return;
+  bounds_checked_at_ = now;
+  std::int64_t oldest = now;
+  for (const auto& [name, stored] : entries_) {
+    if (stored.kind != entry_kind::output_pending) oldest = std::min(oldest, stored.born);
+  }
+  std::uint64_t total = total_bytes_;
+  if (total <= kMaxBytes && now - oldest <= kMaxAgeSeconds) return;
   std::vector<std::pair<std::int64_t, std::string>> by_age;
   for (const auto& [name, stored] : entries_) {
     if (stored.kind != entry_kind::output_pending) by_age.emplace_back(stored.born, name);
   }
   std::sort(by_age.begin(), by_age.end());
-  std::uint64_t total = total_bytes();
-  const std::int64_t now = lived_.now();
   for (const auto& [born, name] : by_age) {
     const bool too_old = now - born > kMaxAgeSeconds;
     if (!too_old && total <= kMaxBytes) break;
@@ -666,7 +693,6 @@ void result_spool::apply_bounds() {
     total -= stored.bytes;
     remove(name);
   }
-  save_clock(false);
   remember_directory();
 }
 
@@ -692,10 +718,9 @@ std::optional<job_result> result_spool::find(const std::string& job_id) {
   const std::lock_guard lock(mutex_);
   ensure_loaded();
   apply_bounds();
-  for (const auto& [name, stored] : entries_) {
-    if (stored.kind == entry_kind::ready && stored.result.job_id == job_id) return stored.result;
-  }
-  return std::nullopt;
+  const auto indexed = by_job_.find(job_id);
+  if (indexed == by_job_.end()) return std::nullopt;
+  return entries_.at(indexed->second).result;
 }
 
 result_spool::summary result_spool::describe() {

@@ -124,14 +124,16 @@ class result_spool {
   std::string new_entry(const std::string& job_id);
   bool load_record(const std::string& name);
   void set_damaged(const std::string& name, const std::string& job_id, const char* reason);
-  void recover_output(entry& stored);
+  void recover_output(const std::string& name);
   void report_interrupted(const std::string& record);
   bool write_output(job_result& result);
   bool write_record(const job_result& result);
   void remove(const std::string& name);
   void apply_bounds();
   void save_clock(bool always);
-  std::uint64_t total_bytes() const;
+  /// Sets the entry `name`, keeping the job index and the byte count.
+  void put(const std::string& name, entry value);
+  void forget(const std::string& name);
 
   state_paths paths_;
   std::string directory_;
@@ -144,6 +146,9 @@ class result_spool {
   bool lived_started_ = false;
   std::string directory_identity_;       // what the directory looked like after our last change
   std::map<std::string, entry> entries_;  // by name: sequence order
+  std::map<std::string, std::string> by_job_;  // job id -> name of its result
+  std::uint64_t total_bytes_ = 0;              // of every entry
+  std::optional<std::int64_t> bounds_checked_at_;  // lived seconds
   std::set<std::string> unreadable_;      // records to read again at the next pass
   std::uint64_t next_sequence_ = 1;
   std::int64_t clock_saved_at_ = -1;  // monotonic seconds
