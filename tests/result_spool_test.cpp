@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "helpers/file_operations.h"
 #include "helpers/string_helper.h"
 #include "services/output_collector.h"
 
@@ -326,6 +327,35 @@ TEST_F(ResultSpool, StoredEndKeepsItsStatusAndTheOutputWrittenSoFar) {
   EXPECT_THAT(captured_log().texts(LOG_WARNING),
               ElementsAre("[result_spool]: Вывод задачи [long] обрезан: агент остановлен до того, как весь вывод "
                           "был сохранён"));
+}
+
+// File operations that a test can have refused.
+class refusing_files final : public helpers::file_operations {
+ public:
+  bool refuse = false;
+
+ protected:
+  int before_change() override { return refuse ? EIO : 0; }
+};
+
+// A disk that refuses the record of an acceptance: the spool remembers it for
+// the life of the process (a re-read of the directory included), so what the
+// server has is never sent again.
+TEST_F(ResultSpool, ProgressTheDiskRefusedIsKeptInMemory) {
+  refusing_files disk;
+  services::result_spool refused{services::state_paths(root), clock, disk};
+  job_result result = plain("j", "text");
+  ASSERT_TRUE(refused.store(result));
+  disk.refuse = true;
+  result.status_accepted = true;
+  refused.record_progress(result);
+  EXPECT_THAT(captured_log().texts(LOG_WARNING),
+              ElementsAre("[result_spool]: Не удалось обновить запись о результате задачи [j]; принятое сервером "
+                          "помнится до остановки агента"));
+  EXPECT_TRUE(refused.find("j")->status_accepted);
+  testing_support::write_file(directory + "/by-hand", "");  // the index is read again
+  EXPECT_TRUE(refused.find("j")->status_accepted);
+  EXPECT_FALSE(restart().find("j")->status_accepted);  // the disk never had it
 }
 
 // The index is the directory: after a restart, and after another hand

@@ -45,9 +45,10 @@ class crashing_files final : public helpers::file_operations {
   [[nodiscard]] long made() const { return made_; }
 
  protected:
-  void before_change() override {
+  int before_change() override {
     if (made_ == allowed_) std::_Exit(kCrashed);
     ++made_;
+    return 0;
   }
 
  private:

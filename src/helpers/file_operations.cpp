@@ -12,6 +12,12 @@ namespace {
 
 io_result failed() { return {errno}; }
 
+// What a refusal of the seam looks like to the caller.
+io_result refused(int error) {
+  errno = error;
+  return {error};
+}
+
 std::string directory_of(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
@@ -20,38 +26,38 @@ std::string directory_of(const std::string& path) {
 }  // namespace
 
 io_result file_operations::create(const std::string& path, unique_fd& file) {
-  before_change();
+  if (const int error = before_change()) return refused(error);
   file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   return file ? io_result{} : failed();
 }
 
 io_result file_operations::append(int file, std::string_view data) {
-  before_change();
+  if (const int error = before_change()) return refused(error);
   return write_all(file, data) ? io_result{} : failed();
 }
 
 io_result file_operations::truncate(int file, off_t size) {
-  before_change();
+  if (const int error = before_change()) return refused(error);
   return ::ftruncate(file, size) == 0 ? io_result{} : failed();
 }
 
 io_result file_operations::sync(int file) {
-  before_change();
+  if (const int error = before_change()) return refused(error);
   return ::fsync(file) == 0 ? io_result{} : failed();
 }
 
 io_result file_operations::rename(const std::string& from, const std::string& to) {
-  before_change();
+  if (const int error = before_change()) return refused(error);
   return ::rename(from.c_str(), to.c_str()) == 0 ? io_result{} : failed();
 }
 
 io_result file_operations::unlink(const std::string& path) {
-  before_change();
+  if (const int error = before_change()) return refused(error);
   return ::unlink(path.c_str()) == 0 || errno == ENOENT ? io_result{} : failed();
 }
 
 io_result file_operations::sync_directory(const std::string& directory) {
-  before_change();
+  if (const int error = before_change()) return refused(error);
   const unique_fd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!handle) return failed();
   return ::fsync(handle.get()) == 0 ? io_result{} : failed();

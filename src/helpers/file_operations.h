@@ -18,7 +18,7 @@ struct io_result {
 
 /// The operations the result spool changes the disk with. Each change goes
 /// through before_change() first: tests override it to stop the program at any
-/// one of them and check what a restart makes of the disk. Files are created
+/// one of them and check what a restart makes of the disk, or to refuse one. Files are created
 /// owner-only (0600) and close-on-exec. Any thread.
 class file_operations {
  public:
@@ -45,8 +45,9 @@ class file_operations {
   [[nodiscard]] io_result replace(const std::string& path, std::string_view value);
 
  protected:
-  /// Called before every operation that changes the disk.
-  virtual void before_change() {}
+  /// Called before every operation that changes the disk: 0 lets it go on,
+  /// an errno refuses it with that error.
+  virtual int before_change() { return 0; }
 };
 
 /// The operations as they are. Any thread.

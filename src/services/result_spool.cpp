@@ -200,7 +200,9 @@ void result_spool::ensure_loaded() {
 // The index, from the records. Entries whose output is not finished belong to
 // the running command, or wait for recover_interrupted().
 void result_spool::load_directory() {
-  entries_.clear();
+  // Progress the disk refused is known here only: it outlives a reload.
+  std::map<std::string, entry> known;
+  known.swap(entries_);
   by_job_.clear();
   total_bytes_ = 0;
   bounds_checked_at_.reset();
@@ -246,6 +248,12 @@ void result_spool::load_directory() {
   }
   for (const auto& name : records) {
     if (!load_record(name)) unreadable_.insert(name);
+  }
+  for (auto& [name, stored] : entries_) {
+    const auto before = known.find(name);
+    if (before == known.end() || before->second.result.job_id != stored.result.job_id) continue;
+    stored.result.status_accepted = stored.result.status_accepted || before->second.result.status_accepted;
+    stored.result.parts_accepted = std::max(stored.result.parts_accepted, before->second.result.parts_accepted);
   }
   remember_directory();
 }
