@@ -304,7 +304,7 @@ TEST_F(ResultSpool, CommandCutOffByAStopIsReportedNotRunAgain) {
 // the rest was cut.
 TEST_F(ResultSpool, StoredEndKeepsItsStatusAndTheOutputWrittenSoFar) {
   std::string printed;
-  for (int line = 0; printed.size() < 8000000; ++line) printed += "line " + std::to_string(line * 7919) + "\n";
+  for (std::int64_t line = 0; printed.size() < 8000000; ++line) printed += "line " + std::to_string(line * 7919) + "\n";
   const std::string entry = spool.command_started("long", "dev");
   job_result result{.job_id = "long", .device_id = "dev", .status = job_state::done,
                     .form = output_form::compressed, .output_size = printed.size(), .entry = entry};
