@@ -169,20 +169,21 @@ class SpoolCrash : public testing_support::server_test {
       if (!accepted.empty() && accepted.back() == posted->body) continue;
       accepted.push_back(posted->body);
     }
-    if (finals.front() != "Ошибка") EXPECT_EQ(runs, "ran\n");
     if (finals.front() == "Ошибка") {
       const auto text = server.console_text(kJob);
       ASSERT_TRUE(text.has_value());
       EXPECT_THAT(*text, testing::StartsWith(kStopped));
     } else if (accepted != whole) {
-
       // The end was stored, the output not finished: what was kept, and why not the rest.
       EXPECT_EQ(finals.front(), "Выполнено");
+      EXPECT_EQ(runs, "ran\n");
       const auto text = server.console_text(kJob);
       ASSERT_TRUE(text.has_value());
       const std::size_t note = text->rfind("Вывод команды обрезан: агент остановлен");
       ASSERT_NE(note, std::string::npos);
       EXPECT_EQ(text->substr(0, note), s.output.substr(0, note - 1) + "\n");
+    } else {
+      EXPECT_EQ(runs, "ran\n");
     }
 
     std::vector<std::string> left;

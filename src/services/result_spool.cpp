@@ -201,7 +201,7 @@ void result_spool::ensure_loaded() {
 // the running command, or wait for recover_interrupted().
 void result_spool::load_directory() {
   // Progress the disk refused is known here only: it outlives a reload.
-  std::map<std::string, entry> known;
+  std::map<std::string, spool_entry> known;
   known.swap(entries_);
   by_job_.clear();
   total_bytes_ = 0;
@@ -238,9 +238,9 @@ void result_spool::load_directory() {
   }
 
   for (const auto& [name, file] : damaged) {
-    const auto known = entries_.find(kAsidePrefix + name);
-    entry aside = known != entries_.end() ? known->second
-                                          : entry{.result = {.entry = name},
+    const auto counted = entries_.find(kAsidePrefix + name);
+    spool_entry aside = counted != entries_.end() ? counted->second
+                                                  : spool_entry{.result = {.entry = name},
                                                   .born = parse_entry_name(name)->born.value_or(lived_.now()),
                                                   .kind = entry_kind::damaged};
     aside.bytes += regular_file_size(path_of(file)).value_or(0);
@@ -302,7 +302,7 @@ bool result_spool::load_record(const std::string& name) {
   result.data_size = static_cast<std::uint64_t>(data_size);
   result.parts_accepted = static_cast<std::uint64_t>(parts_accepted);
 
-  entry stored{.result = result, .born = parsed_name.born.value_or(lived_.now())};
+  spool_entry stored{.result = result, .born = parsed_name.born.value_or(lived_.now())};
   if (result.form != output_form::lost) {
     const std::string output = path_of(suffixed(name, kOutputSuffix));
     const auto size = regular_file_size(output);
@@ -343,7 +343,7 @@ void result_spool::set_damaged(const std::string& name, const std::string& job_i
     if (suffix == kRecordSuffix && !job_id.empty()) continue;  // replaced below
     (void)files_.rename(path, path + std::string(kDamagedSuffix));
   }
-  entry aside{.result = {.entry = name},
+  spool_entry aside{.result = {.entry = name},
               .born = parse_entry_name(name).value_or(entry_name{}).born.value_or(lived_.now()),
               .kind = entry_kind::damaged};
   for (const std::string_view suffix : {kOutputSuffix, kPartialSuffix, kRecordSuffix}) {
@@ -453,7 +453,7 @@ void result_spool::report_interrupted(const std::string& record) {
 // is kept, with a line saying the rest was cut by the stop (none when the
 // stream in it was whole after all).
 void result_spool::recover_output(const std::string& name) {
-  entry stored = entries_.at(name);
+  spool_entry stored = entries_.at(name);
   job_result& result = stored.result;
   const std::string partial = path_of(suffixed(result.entry, kPartialSuffix));
   output_collector output(result.job_id, path_of(suffixed(result.entry, kRecoveringSuffix)),
@@ -474,8 +474,9 @@ void result_spool::recover_output(const std::string& name) {
 // --- a job's life ------------------------------------------------------------
 
 std::string result_spool::new_entry(const std::string& job_id) {
-  return std::string(20 - std::min<std::size_t>(std::to_string(next_sequence_).size(), 20), '0') +
-         std::to_string(next_sequence_++) + "." + std::to_string(lived_.now()) + "." + encoded_job_id(job_id);
+  const std::string sequence = std::to_string(next_sequence_++);
+  return std::string(20 - std::min<std::size_t>(sequence.size(), 20), '0') + sequence + "." +
+         std::to_string(lived_.now()) + "." + encoded_job_id(job_id);
 }
 
 std::string result_spool::command_started(const std::string& job_id, const std::string& device_id) {
@@ -649,7 +650,7 @@ void result_spool::remove(const std::string& name) {
 
 // --- delivery ----------------------------------------------------------------
 
-void result_spool::put(const std::string& name, entry value) {
+void result_spool::put(const std::string& name, spool_entry value) {
   forget(name);
   total_bytes_ += value.bytes;
   if (value.kind == entry_kind::ready) by_job_[value.result.job_id] = name;
@@ -690,7 +691,7 @@ void result_spool::apply_bounds() {
   for (const auto& [born, name] : by_age) {
     const bool too_old = now - born > kMaxAgeSeconds;
     if (!too_old && total <= kMaxBytes) break;
-    const entry& stored = entries_[name];
+    const spool_entry& stored = entries_[name];
     if (stored.kind == entry_kind::damaged) {
       helpers::log(LOG_WARNING, "[result_spool]: Повреждённая запись [%s] удалена из очереди: %s",
                    stored.result.entry.c_str(), too_old ? "она старше 7 дней" : "очередь больше 512 МиБ");

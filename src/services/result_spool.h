@@ -109,7 +109,7 @@ class result_spool {
 
  private:
   enum class entry_kind { ready, output_pending, damaged };
-  struct entry {
+  struct spool_entry {
     job_result result{};
     std::int64_t born = 0;
     std::uint64_t bytes = 0;
@@ -132,7 +132,7 @@ class result_spool {
   void apply_bounds();
   void save_clock(bool always);
   /// Sets the entry `name`, keeping the job index and the byte count.
-  void put(const std::string& name, entry value);
+  void put(const std::string& name, spool_entry value);
   void forget(const std::string& name);
 
   state_paths paths_;
@@ -145,7 +145,7 @@ class result_spool {
   bool loaded_ = false;
   bool lived_started_ = false;
   std::string directory_identity_;       // what the directory looked like after our last change
-  std::map<std::string, entry> entries_;  // by name: sequence order
+  std::map<std::string, spool_entry> entries_;  // by name: sequence order
   std::map<std::string, std::string> by_job_;  // job id -> name of its result
   std::uint64_t total_bytes_ = 0;              // of every entry
   std::optional<std::int64_t> bounds_checked_at_;  // lived seconds

@@ -255,7 +255,9 @@ TEST_F(Check, SaysWhatWaitsInTheSpoolAndWhetherAnAgentRuns) {
   for (const bool running : {false, true}) {
     SCOPED_TRACE(running ? "an agent runs" : "no agent runs");
     helpers::instance_lock lock;
-    if (running) ASSERT_TRUE(lock.take());
+    if (running) {
+      ASSERT_TRUE(lock.take());
+    }
     const testing_support::finished_program run = run_agent_binary({"--check"});
     EXPECT_THAT(run.out, HasSubstr(running ? "\n[ок]       Агент работает (PID " + std::to_string(::getpid()) + ")\n"
                                            : std::string("\n[заметка]  Агент сейчас не работает\n")));
