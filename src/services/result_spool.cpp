@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 
 #include "helpers/error_text.h"
@@ -102,26 +103,35 @@ std::optional<std::string> decoded_job_id(std::string_view encoded) {
 // earlier versions named entries by their sequence alone.
 struct entry_name {
   std::uint64_t sequence = 0;
-  std::optional<std::int64_t> born;
-  std::string job_id;
+  std::optional<std::int64_t> born{};
+  std::string job_id{};
 };
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string_view::npos;
+// A number of at most `digits` decimal digits, nothing else.
+template <typename Number>
+std::optional<Number> decimal(std::string_view text, std::size_t digits) {
+  Number value{};
+  if (text.empty() || text.size() > digits) return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
+
+// Sequences stay below 10^19, so that the next one always fits the 20 digits
+// of a name; a name beyond it is nobody's entry.
+constexpr std::uint64_t kSequenceEnd = 10000000000000000000ULL;
 
 std::optional<entry_name> parse_entry_name(std::string_view name) {
   const auto first = name.find('.');
-  entry_name parsed;
-  if (!all_digits(name.substr(0, first))) return std::nullopt;
-  parsed.sequence = std::stoull(std::string(name.substr(0, first)));
+  const auto sequence = decimal<std::uint64_t>(name.substr(0, first), 20);
+  if (!sequence || *sequence >= kSequenceEnd - 1) return std::nullopt;
+  entry_name parsed{.sequence = *sequence};
   if (first == std::string_view::npos) return parsed;
   const auto second = name.find('.', first + 1);
-  const std::string_view born = name.substr(first + 1, second - first - 1);
-  if (second == std::string_view::npos || !all_digits(born) || born.size() > 18) return std::nullopt;
-  parsed.born = std::stoll(std::string(born));
+  if (second == std::string_view::npos) return std::nullopt;
+  parsed.born = decimal<std::int64_t>(name.substr(first + 1, second - first - 1), 18);
   const auto id = decoded_job_id(name.substr(second + 1));
-  if (!id) return std::nullopt;
+  if (!parsed.born || !id) return std::nullopt;
   parsed.job_id = *id;
   return parsed;
 }
