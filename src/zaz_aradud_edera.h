@@ -24,8 +24,10 @@ void return_large_blocks_to_the_system();
 int run_agent();
 
 /// Ends the process on an interrupt once no job is running: logs the signal,
-/// waits for command_in_progress to clear (logging every 600 seconds) and exits
-/// with the signal number as status. Runs on the agent's interrupt thread.
+/// stops the job poll (the other loops go on), waits for a poll under way to
+/// end (a job it received then runs), then for command_in_progress to clear
+/// (logging every 600 seconds), and exits with the signal number as status.
+/// Runs on the agent's interrupt thread.
 [[noreturn]] void signal_handler(int signal_number);
 
 /// Runs one job end to end on the calling thread: reports "Выполняется", runs

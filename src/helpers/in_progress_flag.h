@@ -36,6 +36,27 @@ class in_progress_flag {
   bool closed_ = false;  // guarded by mutex_
 };
 
+/// A poll under way, from begin_poll() to end_poll() however it ends.
+class admitted_poll {
+ public:
+  explicit admitted_poll(in_progress_flag& flag) : flag_(flag), open_(flag.begin_poll()) {}
+  ~admitted_poll() {
+    if (open_) flag_.end_poll(job_follows_);
+  }
+  admitted_poll(const admitted_poll&) = delete;
+  admitted_poll& operator=(const admitted_poll&) = delete;
+
+  /// False when the agent is stopping: nothing is to be asked.
+  [[nodiscard]] bool open() const { return open_; }
+  /// A job came: the flag is set as the poll ends.
+  void job_follows() { job_follows_ = true; }
+
+ private:
+  in_progress_flag& flag_;
+  bool open_;
+  bool job_follows_ = false;
+};
+
 /// The agent's flag. Any thread.
 in_progress_flag& job_in_progress();
 

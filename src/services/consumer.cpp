@@ -73,31 +73,26 @@ helpers::loop_pause consumer::poll_once(const std::string& authorization, std::c
   const std::string url = get_url();
   if (url.empty()) return helpers::loop_pause::finished();
   redeliver_if_due();
-  // Between the server's answer and the job's start a stop must wait: the
-  // server has handed the job out.
-  if (!admission_.begin_poll()) return helpers::loop_pause::finished();
-  bool job_follows = false;
   models::job received;
   std::optional<job_result> stored;
   helpers::http_response answer;
-  try {
+  {
+    // Between the server's answer and the job's start a stop must wait: the
+    // server has handed the job out.
+    helpers::admitted_poll poll(admission_);
+    if (!poll.open()) return helpers::loop_pause::finished();
     answer = client_.get(url, authorization);
     helpers::current_status().record_poll(answer.code);
     if (answer.code == 200) {
       if (const auto failure = models::from_json(answer.body, received)) {
         helpers::log(LOG_ERR, "[consumer] Ошибка при десериализации. Код: %d. Сообщение:%s", failure->code,
                      failure->message.c_str());
-        admission_.end_poll(false);
         return helpers::loop_pause::after(poll_delay);
       }
       stored = spool_.find(received.job_id);
-      job_follows = !stored;
+      if (!stored) poll.job_follows();
     }
-  } catch (...) {
-    admission_.end_poll(false);
-    throw;
   }
-  admission_.end_poll(job_follows);
   if (answer.code == 200) {
     helpers::loop_pause pause = helpers::loop_pause::after(kPauseAfterJob);
     if (stored) {
