@@ -73,9 +73,11 @@ class executor {
   /// pipelines, builtins, assignments) runs under the limit, whatever its
   /// length; a command killed after the grace counts as timed out (31744) as
   /// well. The result is returned whatever the command does; a command that
-  /// cannot be started gives code -1 after a LOG_WARNING. An empty or blank
-  /// command (spaces, tabs, line breaks) gives timeout's usage error. Text
-  /// after a NUL byte is not part of the command. For the server's jobs.
+  /// cannot be started gives code -1 after a LOG_WARNING; one whose text the
+  /// shell cannot read whole runs nothing and gives 126 * 256 with a message
+  /// saying so. An empty or blank command (spaces, tabs, line breaks) gives
+  /// timeout's usage error. Text after a NUL byte is not part of the command.
+  /// For the server's jobs.
   [[nodiscard]] command_result execute(std::string command) const;
 
   /// The same, with the output handed to `output` as it arrives instead of
