@@ -67,8 +67,8 @@ std::optional<activity_sources::files_state> launcher_state() {
   std::size_t begin = 0;
   for (;;) {
     const std::size_t end = std::min(directories.find(':', begin), directories.size());
-    std::string candidate(directories.substr(begin, end - begin));
-    if (candidate.empty()) candidate = ".";
+    // An empty entry is the current directory.
+    std::string candidate = end > begin ? std::string(directories.substr(begin, end - begin)) : std::string(".");
     candidate += "/localqqlauncher";
     struct stat status {};
     if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
