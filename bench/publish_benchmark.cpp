@@ -4,8 +4,9 @@
 // and publishes it to the development server on loopback. Reports the agent
 // process's peak memory against its peak before the job, and its processor
 // time against zlib's level-9 compression and the Base64 encoding of the same
-// bytes. Then the same memory bound for 1 GiB of output, and for the 100 MB
-// with the spool on a 2 MiB file system, which refuses the output early.
+// bytes, in pairs of runs. Then the same memory bound for 1 GiB of output, and
+// for the 100 MB with the spool on a 2 MiB file system, which refuses the
+// output early.
 //
 // Run inside the test bed: scripts/bench. The agent's part runs in a child
 // process of its own (this binary with --agent), so that its peak memory is
@@ -52,17 +53,24 @@ std::string random_printable(std::size_t size) {
   return text;
 }
 
-// The floor: zlib's level-9 compression of the same bytes, the whole stream,
-// and the Base64 encoding of that stream.
+double processor_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
+// The floor: the processor time of zlib's level-9 compression of the same
+// bytes, the whole stream, and of the Base64 encoding of that stream.
 double floor_seconds(const std::string& data, std::size_t& compressed_size) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
   std::vector<Bytef> out(size);
-  const auto start = clock_type::now();
+  const double start = processor_seconds(RUSAGE_SELF);
   compress2(out.data(), &size, reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9);
   const std::string encoded =
       helpers::base64_encode(std::string_view(reinterpret_cast<const char*>(out.data()), size), false);
   compressed_size = size;
-  return seconds_since(start);
+  return processor_seconds(RUSAGE_SELF) - start;
 }
 
 // The process's peak resident size so far (VmHWM), in KiB.
@@ -93,13 +101,6 @@ pid_t spawn(std::vector<std::string> arguments, bool quiet) {
   return pid;
 }
 
-double processor_seconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  const auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-}
-
 // The agent's part: one job running `command`. Records the peak memory before
 // and after it, the wall-clock time, the agent's own processor time and the
 // command's.
@@ -115,34 +116,31 @@ int run_agent_part(const std::string& command) {
 }
 
 struct agent_run {
-  double wall = 1e9;
-  double cpu = 1e9;
-  double command_cpu = 1e9;
+  double wall = 0;
+  double cpu = 0;
+  double command_cpu = 0;
   long idle_kib = 0;
   long peak_kib = 0;
-  bool completed = true;
+  bool completed = false;
+
+  double growth_mib() const { return static_cast<double>(peak_kib - idle_kib) / 1024; }
 };
 
-// Runs the agent's part `runs` times: the best times, the highest growth.
-agent_run run_agent(const char* self, const std::string& command, int runs) {
-  agent_run best;
-  for (int run = 0; run < runs; ++run) {
-    const pid_t agent = spawn({self, "--agent", command}, false);
-    int status = 0;
-    ::waitpid(agent, &status, 0);
-    best.completed = best.completed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    agent_run measured;
-    std::ifstream(kResultPath) >> measured.wall >> measured.cpu >> measured.command_cpu >> measured.idle_kib >>
-        measured.peak_kib;
-    best.wall = std::min(best.wall, measured.wall);
-    best.cpu = std::min(best.cpu, measured.cpu);
-    best.command_cpu = std::min(best.command_cpu, measured.command_cpu);
-    if (measured.peak_kib - measured.idle_kib > best.peak_kib - best.idle_kib) {
-      best.idle_kib = measured.idle_kib;
-      best.peak_kib = measured.peak_kib;
-    }
-  }
-  return best;
+agent_run run_agent(const char* self, const std::string& command) {
+  const pid_t agent = spawn({self, "--agent", command}, false);
+  int status = 0;
+  ::waitpid(agent, &status, 0);
+  agent_run measured;
+  measured.completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::ifstream(kResultPath) >> measured.wall >> measured.cpu >> measured.command_cpu >> measured.idle_kib >>
+      measured.peak_kib;
+  return measured;
+}
+
+template <typename T>
+T median(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 int run_driver(const char* self, const char* devserver, std::size_t size) {
@@ -151,48 +149,69 @@ int run_driver(const char* self, const char* devserver, std::size_t size) {
   std::ofstream("/var/lib/tarn-iso-info") << "DE=lum-d-12\n";
   std::ofstream("/etc/zaz-aradud-edera/registration") << "0f8e4a52-3c1d-4b7e-9a2f-5d6c7b8a9e01";
 
-  // Each side is measured a few times and its best run kept: a shared machine
-  // only ever adds time.
-  constexpr int kRuns = 3;
+  const pid_t server = spawn({devserver}, true);
+  ::usleep(500000);
+
+  // The floor and the agent's part run by turns, seven times each, and each
+  // side's best run is kept: both do fixed work, which a shared machine only
+  // ever slows, and taking turns lets a slow spell of the machine fall on both
+  // sides rather than on one. The pairs' median ratio is shown as well.
+  constexpr int kPairs = 7;
   std::size_t compressed = 0;
-  double floor = 1e9;
+  std::vector<double> floors;
+  std::vector<double> ratios;
+  std::vector<agent_run> runs;
   {
     const std::string data = random_printable(size);
     std::ofstream(kDataPath, std::ios::binary) << data;
-    for (int run = 0; run < kRuns; ++run) floor = std::min(floor, floor_seconds(data, compressed));
+    for (int pair = 0; pair < kPairs; ++pair) {
+      floors.push_back(floor_seconds(data, compressed));
+      runs.push_back(run_agent(self, std::string("cat ") + kDataPath));
+      ratios.push_back(runs.back().cpu / floors.back());
+    }
   }
+  const auto by_growth = [](const agent_run& a, const agent_run& b) { return a.growth_mib() < b.growth_mib(); };
+  const agent_run& largest = *std::max_element(runs.begin(), runs.end(), by_growth);
+  const auto best_of = [&](double agent_run::*field) {
+    double best = 1e9;
+    for (const agent_run& run : runs) best = std::min(best, run.*field);
+    return best;
+  };
+  const double best_floor = *std::min_element(floors.begin(), floors.end());
+  const double ratio = best_of(&agent_run::cpu) / best_floor;
+  const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+  bool completed = std::all_of(runs.begin(), runs.end(), [](const agent_run& run) { return run.completed; });
 
-  const pid_t server = spawn({devserver}, true);
-  ::usleep(500000);
-  const agent_run text = run_agent(self, std::string("cat ") + kDataPath, kRuns);
   std::system("mkdir -p /var/lib/zaz-aradud-edera");
   const bool small_spool = ::mount("bench", "/var/lib/zaz-aradud-edera", "tmpfs", 0, "size=2m") == 0;
-  const agent_run full_disk = run_agent(self, std::string("cat ") + kDataPath, 1);
+  const agent_run full_disk = run_agent(self, std::string("cat ") + kDataPath);
   if (small_spool) ::umount("/var/lib/zaz-aradud-edera");
   ::unlink(kDataPath);
-  const agent_run gibibyte = run_agent(self, "head -c 1073741824 /dev/zero | tr '\\0' a", 1);
+  const agent_run gibibyte = run_agent(self, "head -c 1073741824 /dev/zero | tr '\\0' a");
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
 
-  const auto growth_mib = [](const agent_run& run) { return static_cast<double>(run.peak_kib - run.idle_kib) / 1024; };
-  const double ratio = text.cpu / floor;
+  completed = completed && full_disk.completed && gibibyte.completed;
+
   std::printf("output                        %8.1f MB of random printable text (zlib level 9: %.1f MB)\n",
               static_cast<double>(size) / 1e6, static_cast<double>(compressed) / 1e6);
   std::printf("agent peak memory             %8.1f MiB, %.1f MiB above its peak before the job (goal: 32 MiB)\n",
-              static_cast<double>(text.peak_kib) / 1024, growth_mib(text));
-  std::printf("zlib level 9 + Base64 alone   %8.2f s\n", floor);
-  std::printf("agent processor time          %8.2f s  = %.2f x that (goal: at most 1.1 x)\n", text.cpu, ratio);
-  std::printf("the command (cat)             %8.2f s  processor time, not counted\n", text.command_cpu);
-  std::printf("job run and publication       %8.2f s  wall clock, server included\n", text.wall);
+              static_cast<double>(largest.peak_kib) / 1024, largest.growth_mib());
+  std::printf("zlib level 9 + Base64 alone   %8.2f s  processor time, best of %d\n", best_floor, kPairs);
+  std::printf("agent processor time          %8.2f s  = %.2f x that (goal: at most 1.1 x); pair by pair: median "
+              "%.2f x, %.2f x to %.2f x\n",
+              best_of(&agent_run::cpu), ratio, median(ratios), *lowest, *highest);
+  std::printf("the command (cat)             %8.2f s  processor time, not counted\n", best_of(&agent_run::command_cpu));
+  std::printf("job run and publication       %8.2f s  wall clock, server included\n", best_of(&agent_run::wall));
   std::printf("1 GiB output, agent peak      %8.1f MiB, %.1f MiB above its peak before the job (goal: 32 MiB)\n",
-              static_cast<double>(gibibyte.peak_kib) / 1024, growth_mib(gibibyte));
+              static_cast<double>(gibibyte.peak_kib) / 1024, gibibyte.growth_mib());
   std::printf("spool on 2 MiB, agent peak    %8.1f MiB, %.1f MiB above its peak before the job (goal: 32 MiB)%s\n",
-              static_cast<double>(full_disk.peak_kib) / 1024, growth_mib(full_disk),
+              static_cast<double>(full_disk.peak_kib) / 1024, full_disk.growth_mib(),
               small_spool ? "" : " (NOT MEASURED: no tmpfs)");
-  const bool met = growth_mib(text) <= 32 && growth_mib(gibibyte) <= 32 && growth_mib(full_disk) <= 32 &&
+  const bool met = largest.growth_mib() <= 32 && gibibyte.growth_mib() <= 32 && full_disk.growth_mib() <= 32 &&
                    small_spool && ratio <= 1.1;
   std::printf("%s\n", met ? "goals met" : "GOALS NOT MET");
-  return text.completed && gibibyte.completed && full_disk.completed && met ? 0 : 1;
+  return completed && met ? 0 : 1;
 }
 
 }  // namespace

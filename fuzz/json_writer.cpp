@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "helpers/base64.h"
 #include "models/json_writer.h"
 
 namespace {
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A distinct first letter keeps the keys apart.
     const std::string key = static_cast<char>('a' + i) + std::string(piece.substr(0, 8));
     const std::string expected_key = read_back_form(key, all_utf8);
-    switch (i % 4) {
+    switch (i % 5) {
       case 0:
         writer.string(key, piece);
         expected[expected_key] = read_back_form(piece, all_utf8);
@@ -102,9 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected[expected_key] = number;
         break;
       }
-      default:
+      case 3:
         writer.boolean(key, piece.size() % 2 == 1);
         expected[expected_key] = piece.size() % 2 == 1;
+        break;
+      default:
+        writer.base64(key, piece);
+        expected[expected_key] = helpers::base64_encode(piece, false);
         break;
     }
   }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 
+#include "helpers/base64.h"
 #include "models/json_reader.h"
 #include "models/json_writer.h"
 
@@ -76,6 +78,27 @@ TEST(JsonWriter, WritesCompactObjectInGivenOrder) {
             R"({"mac":"0A:BC:00:11:22:33","macAddresses":["A","B"],"none":[],"trel5Id":-42,)"
             R"("big":9007199254740993,"yes":true,"no":false})");
   EXPECT_EQ(json_object_writer().finish(), "{}");
+}
+
+// A Base64 member is the string member of the Base64 text, byte for byte, in
+// either mode: across the writer's steps, and for bytes that are all solidi
+// once encoded, more than the writer reserves for.
+TEST(JsonWriter, Base64MemberIsTheStringOfTheEncodedText) {
+  std::mt19937 engine(11);
+  std::string random(20000, '\0');
+  for (char& byte : random) byte = static_cast<char>(engine());
+  for (const std::size_t size : {0, 1, 2, 3, 3071, 3072, 3073, 6145, 20000}) {
+    for (const std::string& bytes : {random.substr(0, size), std::string(size, '\xff')}) {
+      for (const auto mode : {models::solidus::plain, models::solidus::escaped}) {
+        SCOPED_TRACE(testing::Message() << size << " bytes, " << (bytes[0] == '\xff' ? "ones" : "random")
+                                        << (mode == models::solidus::escaped ? ", solidus escaped" : ""));
+        const std::string expected =
+            json_object_writer(mode).string("a", "/").string("b", helpers::base64_encode(bytes, false)).finish();
+        EXPECT_EQ(json_object_writer(mode, 0, std::string(100, 'x')).string("a", "/").base64("b", bytes).finish(),
+                  expected);
+      }
+    }
+  }
 }
 
 struct record {

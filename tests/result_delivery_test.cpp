@@ -10,9 +10,7 @@
 
 #include "dev_server_fixture.h"
 #include "fixed_clock.h"
-#include "helpers/base64.h"
-#include "helpers/string_helper.h"
-#include "models/job_output.h"
+#include "output_messages.h"
 #include "recording_sleeper.h"
 #include "services/consumer.h"
 #include "services/result_spool.h"
@@ -27,7 +25,6 @@ using testing_support::recording_sleeper;
 
 constexpr const char* kOutputs = "/vel/outputs/publish";
 constexpr const char* kStatuses = "/vel/statuses/publish";
-constexpr std::size_t kPart = 5000000;
 const std::string kJobs = std::string("/vel/storage/api/jobs/") + kDeviceId;
 const std::string kSpool = "/var/lib/zaz-aradud-edera";
 
@@ -36,21 +33,6 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (auto& byte : bytes) byte = static_cast<char>(random());
   return bytes;
-}
-
-// The output messages as the agent sent them before its output was streamed:
-// the whole output compressed at once, encoded, cut into parts.
-std::vector<std::string> messages_of_the_whole(const std::string& job_id, const std::string& output) {
-  std::string compressed;
-  EXPECT_EQ(helpers::string_helper::compress_string(output, compressed, 9), 0);
-  const std::string encoded = helpers::base64_encode(compressed, false);
-  models::job_output header{job_id, kDeviceId, {}, true, encoded.size() > kPart, false};
-  std::vector<std::string> messages;
-  for (std::size_t at = 0; at < encoded.size(); at += kPart) {
-    header.last_part = header.partial && at + kPart >= encoded.size();
-    messages.push_back(models::output_message_json(header, std::string_view(encoded).substr(at, kPart)));
-  }
-  return messages;
 }
 
 class ResultDelivery : public testing_support::server_test {
@@ -85,7 +67,7 @@ TEST_F(ResultDelivery, StreamedOutputGivesTheSameMessagesAsTheWholeOutput) {
   const std::string large = random_bytes(9000000, 1) + std::string(1 << 20, '\0') + "end\n";
   testing_support::write_file("/run/large.bin", large);
   agent::process_message({"large", "cat /run/large.bin"}, pause, pause);
-  EXPECT_EQ(sent(kOutputs), messages_of_the_whole("large", large));
+  EXPECT_EQ(sent(kOutputs), testing_support::output_messages("large", kDeviceId, large));
   EXPECT_EQ(server.console_output("large"), large);
   EXPECT_EQ(spooled(), 0u);
 

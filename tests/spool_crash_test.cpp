@@ -13,10 +13,8 @@
 
 #include "agent_process.h"
 #include "dev_server_fixture.h"
-#include "helpers/base64.h"
 #include "helpers/file_operations.h"
-#include "helpers/string_helper.h"
-#include "models/job_output.h"
+#include "output_messages.h"
 #include "recording_sleeper.h"
 #include "services/consumer.h"
 #include "services/result_spool.h"
@@ -68,28 +66,6 @@ TEST(SpoolCrashChild, OneJobLife) {
   agent::process_message({kJob, std::getenv(kCrashBody)}, no_waits, no_waits, spool);
   std::ofstream(kOperations) << files.made();
   std::_Exit(0);
-}
-
-// The messages the whole output takes, as the server receives them.
-std::vector<std::string> messages_of(const std::string& output) {
-  constexpr std::size_t kPart = 5000000;
-  if (output.size() <= kPart) {
-    std::string text = output;
-    helpers::string_helper::replace_all(text, "\n", "chr_10");
-    helpers::string_helper::replace_all(text, "\r", "chr_13");
-    helpers::string_helper::replace_all(text, "\"", "'");
-    return {models::to_json(models::job_output{kJob, kDeviceId, text, false, false, false})};
-  }
-  std::string compressed;
-  EXPECT_EQ(helpers::string_helper::compress_string(output, compressed, 9), 0);
-  const std::string encoded = helpers::base64_encode(compressed, false);
-  models::job_output header{kJob, kDeviceId, {}, true, encoded.size() > kPart, false};
-  std::vector<std::string> messages;
-  for (std::size_t at = 0; at < encoded.size(); at += kPart) {
-    header.last_part = header.partial && at + kPart >= encoded.size();
-    messages.push_back(models::output_message_json(header, std::string_view(encoded).substr(at, kPart)));
-  }
-  return messages;
 }
 
 struct scenario {
@@ -156,7 +132,7 @@ class SpoolCrash : public testing_support::server_test {
     // The output messages in the order they were accepted; a message accepted
     // twice in a row counts once (a stop between the server's answer and the
     // progress record).
-    const std::vector<std::string> whole = messages_of(s.output);
+    const std::vector<std::string> whole = testing_support::output_messages(kJob, kDeviceId, s.output);
     std::vector<std::string> accepted;
     std::size_t in_order = 0;
     for (const auto& posted : server.requests("POST", kOutputs)) {

@@ -1,6 +1,7 @@
 #include "helpers/base64.h"
 
-#include <cstddef>
+#include <array>
+#include <cstring>
 
 namespace helpers {
 namespace {
@@ -8,38 +9,70 @@ namespace {
 constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// The text of each pair of sextets (twelve bits of input), so that three bytes
+// take two lookups: two characters, or up to four with the solidus escaped.
+// Compressed job output of a hundred megabytes comes through here.
+struct alphabet {
+  const char* letters;
+  char padding;
+  bool escape_solidus;
+  std::array<std::array<char, 4>, 4096> pair_text{};
+  std::array<unsigned char, 4096> pair_length{};
+
+  constexpr alphabet(const char* letters_in, char padding_in, bool escape)
+      : letters(letters_in), padding(padding_in), escape_solidus(escape) {
+    for (unsigned pair = 0; pair < 4096; ++pair) {
+      unsigned length = 0;
+      for (const unsigned sextet : {pair >> 6, pair & 0x3F}) {
+        if (escaped(sextet)) pair_text[pair][length++] = '\\';
+        pair_text[pair][length++] = letters[sextet];
+      }
+      pair_length[pair] = static_cast<unsigned char>(length);
+    }
+  }
+  constexpr bool escaped(unsigned sextet) const { return escape_solidus && letters[sextet] == '/'; }
+};
+
+constexpr alphabet kStandard(kStandardAlphabet, '=', false);
+constexpr alphabet kUrl(kUrlAlphabet, '.', false);
+constexpr alphabet kStandardInJson(kStandardAlphabet, '=', true);
+
+// Writes four bytes for each pair, of which the next pair overwrites those
+// past its length: `out` needs two bytes of room past the text.
+char* encode(std::string_view data, char* out, const alphabet& letters) {
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t rest = data.size() % 3;
+  for (const unsigned char* const end = in + (data.size() - rest); in != end; in += 3) {
+    const unsigned group = (unsigned{in[0]} << 16) | (unsigned{in[1]} << 8) | unsigned{in[2]};
+    for (const unsigned pair : {group >> 12, group & 0xFFF}) {
+      std::memcpy(out, letters.pair_text[pair].data(), 4);
+      out += letters.pair_length[pair];
+    }
+  }
+  if (rest != 0) {
+    const unsigned group = (unsigned{in[0]} << 16) | (rest == 2 ? unsigned{in[1]} << 8 : 0U);
+    const unsigned sextets[3] = {group >> 18, (group >> 12) & 0x3F, (group >> 6) & 0x3F};
+    for (std::size_t i = 0; i <= rest; ++i) {
+      if (letters.escaped(sextets[i])) *out++ = '\\';
+      *out++ = letters.letters[sextets[i]];
+    }
+    for (std::size_t i = rest; i < 3; ++i) *out++ = letters.padding;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view data, bool url) {
-  const char* const alphabet = url ? kUrlAlphabet : kStandardAlphabet;
-  const char padding = url ? '.' : '=';
-
-  const std::size_t size = data.size();
-  const std::size_t whole = size / 3;
-  const std::size_t rest = size % 3;
-
-  // Compressed job output of a hundred megabytes comes through here: the text
-  // is sized once and filled through a pointer, without per-character appends.
-  std::string text((whole + (rest != 0 ? 1 : 0)) * 4, '\0');
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  char* out = text.data();
-
-  for (const unsigned char* const end = in + whole * 3; in != end; in += 3, out += 4) {
-    const unsigned group = (unsigned{in[0]} << 16) | (unsigned{in[1]} << 8) | unsigned{in[2]};
-    out[0] = alphabet[group >> 18];
-    out[1] = alphabet[(group >> 12) & 0x3F];
-    out[2] = alphabet[(group >> 6) & 0x3F];
-    out[3] = alphabet[group & 0x3F];
-  }
-
-  if (rest != 0) {
-    const unsigned group = (unsigned{in[0]} << 16) | (rest == 2 ? unsigned{in[1]} << 8 : 0U);
-    out[0] = alphabet[group >> 18];
-    out[1] = alphabet[(group >> 12) & 0x3F];
-    out[2] = rest == 2 ? alphabet[(group >> 6) & 0x3F] : padding;
-    out[3] = padding;
-  }
+  const std::size_t size = base64_size(data.size());
+  std::string text(size + 2, '\0');
+  encode(data, text.data(), url ? kUrl : kStandard);
+  text.resize(size);
   return text;
+}
+
+char* base64_write(std::string_view data, char* out, bool escape_solidus) {
+  return encode(data, out, escape_solidus ? kStandardInJson : kStandard);
 }
 
 }  // namespace helpers

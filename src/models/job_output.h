@@ -18,9 +18,10 @@ struct job_output {
 /// {"JobId":...,"DeviceId":...,"Output":...,"Compressed":..,"Partial":..,"LastPart":..}, compact.
 std::string to_json(const job_output& output);
 
-/// The same message for a part that is a view into the whole Base64 text, so
-/// that a large upload does not copy every part before writing it. The message
-/// is written into `buffer`, whose storage is reused from the previous part.
-std::string output_message_json(const job_output& header, std::string_view part, std::string buffer = {});
+/// The same message for one part of a compressed output, from the stream's
+/// bytes of that part: their Base64 text is written straight into the message,
+/// in `buffer`, whose storage is reused from the previous part. (`output` of
+/// `header` is not read.)
+std::string compressed_part_json(const job_output& header, std::string_view part_bytes, std::string buffer = {});
 
 }  // namespace models

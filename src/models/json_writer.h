@@ -27,6 +27,9 @@ class json_object_writer {
   json_object_writer& integer(std::string_view key, std::int64_t value);
   json_object_writer& boolean(std::string_view key, bool value);
   json_object_writer& string_array(std::string_view key, const std::vector<std::string>& values);
+  /// A string member holding the standard-alphabet Base64 text of `bytes`,
+  /// encoded straight into the object: no copy of the text is made elsewhere.
+  json_object_writer& base64(std::string_view key, std::string_view bytes);
 
   /// The finished object; the writer is spent.
   [[nodiscard]] std::string finish();

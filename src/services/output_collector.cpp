@@ -23,6 +23,8 @@ class writing_scope {
 };
 
 constexpr std::size_t kPlainLimit = static_cast<std::size_t>(models::kOutputPartSize);
+// A text past this is likely to be large.
+constexpr std::size_t kLargeText = std::size_t{64} << 10;
 // The stream reaches the file this much at a time: few writes, little memory.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 // Without a file, the stream is cut beyond this.
@@ -47,6 +49,9 @@ void output_collector::append(std::string_view bytes) {
 
 void output_collector::feed(std::string_view bytes) {
   if (!deflater_ && plain_.size() + bytes.size() <= kPlainLimit) {
+    // Room for the whole text at once spares the copies of growing it by
+    // doubling; pages never written are never taken.
+    if (plain_.size() >= kLargeText && plain_.capacity() < kPlainLimit) plain_.reserve(kPlainLimit);
     plain_.append(bytes);
     return;
   }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "helpers/base64.h"
 #include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/settings_helper.h"
@@ -43,18 +42,18 @@ void warn_failed_attempt(const helpers::http_response& answer, int delay_minutes
 
 // Bytes [offset, offset + size) of the output of `result` as it is kept (the
 // text, or the compressed stream): its file's bytes, then those in memory;
-// false when the file cannot give them.
+// false when the file cannot give them. `out` keeps its size from the previous
+// part, so that its storage is not cleared for every part before the read.
 bool read_output(const job_result& result, std::uint64_t offset, std::uint64_t size, std::string& out) {
   const std::uint64_t in_file = result.data_size - result.data.size();
-  out.clear();
-  if (offset < in_file) {
-    const helpers::unique_fd file(::open(result.data_file.c_str(), O_RDONLY | O_CLOEXEC));
-    const std::uint64_t from_file = std::min(size, in_file - offset);
-    if (!file || !helpers::read_at(file.get(), offset, from_file, out)) return false;
-    offset += from_file;
-    size -= from_file;
+  if (offset >= in_file) {
+    out.assign(result.data, offset - in_file, size);
+    return true;
   }
-  if (size > 0) out.append(result.data, offset - in_file, size);
+  const helpers::unique_fd file(::open(result.data_file.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::uint64_t from_file = std::min(size, in_file - offset);
+  if (!file || !helpers::read_at(file.get(), offset, from_file, out)) return false;
+  out.append(result.data, 0, size - from_file);
   return true;
 }
 
@@ -154,14 +153,15 @@ bool producer::publish_output(job_result& result, attempts how) {
   }
   header.compressed = true;
   header.partial = messages > 1;
-  // One part at a time: the stream's bytes of the part, their Base64 text and
-  // the message, each buffer reused for the next part.
+  // One part at a time: the stream's bytes of the part, then the message with
+  // their Base64 text written straight into it, both buffers reused for the
+  // next part.
   std::string body;
   for (std::uint64_t part = result.parts_accepted; part < messages; ++part) {
     const std::uint64_t offset = part * kPartBytes;
     if (!read(offset, std::min(kPartBytes, result.data_size - offset))) return false;
     header.last_part = header.partial && part + 1 == messages;
-    body = models::output_message_json(header, helpers::base64_encode(bytes, false), std::move(body));
+    body = models::compressed_part_json(header, bytes, std::move(body));
     if (!send(url, body, how)) return false;
     result.parts_accepted = part + 1;
     spool_.record_progress(result);
