@@ -13,14 +13,15 @@ constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 // take two lookups: two characters, or up to four with the solidus escaped.
 // Compressed job output of a hundred megabytes comes through here.
 struct alphabet {
-  const char* letters;
+  std::array<char, 64> letters{};
   char padding;
   bool escape_solidus;
   std::array<std::array<char, 4>, 4096> pair_text{};
   std::array<unsigned char, 4096> pair_length{};
 
-  constexpr alphabet(const char* letters_in, char padding_in, bool escape)
-      : letters(letters_in), padding(padding_in), escape_solidus(escape) {
+  constexpr alphabet(const char (&letters_in)[65], char padding_in, bool escape)
+      : padding(padding_in), escape_solidus(escape) {
+    for (unsigned i = 0; i < 64; ++i) letters[i] = letters_in[i];
     for (unsigned pair = 0; pair < 4096; ++pair) {
       unsigned length = 0;
       for (const unsigned sextet : {pair >> 6, pair & 0x3F}) {
