@@ -108,9 +108,12 @@ int run_agent_part(const std::string& command) {
   agent::return_large_blocks_to_the_system();
   helpers::http_helper::global_init();
   const long idle_kib = peak_kib();
+  // The job's own processor time, as in an agent that is already running: the
+  // process's start (loading, libcurl's and OpenSSL's set-up) is not the job's.
+  const double started = processor_seconds(RUSAGE_SELF);
   const auto start = clock_type::now();
   agent::process_message({"bench", command});
-  std::ofstream(kResultPath) << seconds_since(start) << ' ' << processor_seconds(RUSAGE_SELF) << ' '
+  std::ofstream(kResultPath) << seconds_since(start) << ' ' << processor_seconds(RUSAGE_SELF) - started << ' '
                              << processor_seconds(RUSAGE_CHILDREN) << ' ' << idle_kib << ' ' << peak_kib();
   return 0;
 }
@@ -152,11 +155,11 @@ int run_driver(const char* self, const char* devserver, std::size_t size) {
   const pid_t server = spawn({devserver}, true);
   ::usleep(500000);
 
-  // The floor and the agent's part run by turns, seven times each, and each
+  // The floor and the agent's part run by turns, nine times each, and each
   // side's best run is kept: both do fixed work, which a shared machine only
   // ever slows, and taking turns lets a slow spell of the machine fall on both
   // sides rather than on one. The pairs' median ratio is shown as well.
-  constexpr int kPairs = 7;
+  constexpr int kPairs = 9;
   std::size_t compressed = 0;
   std::vector<double> floors;
   std::vector<double> ratios;
