@@ -121,9 +121,6 @@ int string_helper::compress_string(const std::string& in, std::string& out, int 
 struct deflater::state {
   z_stream stream{};
   bool open = false;
-  // The stream gathers here between hand-overs to the sink.
-  std::unique_ptr<unsigned char[]> out;
-  std::size_t held = 0;
   ~state() {
     if (open) deflateEnd(&stream);
   }
@@ -147,20 +144,12 @@ bool deflater::finish(std::string_view last_input, const sink& out) { return run
 bool deflater::run(std::string_view input, bool last, const sink& out) {
   if (failed_) return false;
   // Stored blocks (level 0) are cut to the room deflate is given, so every call
-  // gets exactly this much: the stream does not depend on anything else. The
-  // sink gets what several calls wrote at once, a few large pieces rather than
-  // many small ones.
+  // gets exactly this much: the stream does not depend on anything else.
   constexpr std::size_t kStep = 32768;
-  constexpr std::size_t kGathered = 8 * kStep;
-  state& held = *state_;
-  z_stream& z = held.stream;
+  unsigned char piece[kStep];
+  z_stream& z = state_->stream;
   int result = Z_OK;
   try {
-    if (!held.out) held.out = std::make_unique<unsigned char[]>(kGathered);
-    const auto hand_over = [&] {
-      if (held.held > 0) out(std::string_view(reinterpret_cast<const char*>(held.out.get()), held.held));
-      held.held = 0;
-    };
     for (;;) {
       if (z.avail_in == 0 && !input.empty()) {
         const std::size_t take = std::min<std::size_t>(input.size(), std::numeric_limits<uInt>::max());
@@ -168,21 +157,15 @@ bool deflater::run(std::string_view input, bool last, const sink& out) {
         z.avail_in = static_cast<uInt>(take);
         input.remove_prefix(take);
       }
-      if (kGathered - held.held < kStep) hand_over();
-      z.next_out = held.out.get() + held.held;
+      z.next_out = piece;
       z.avail_out = kStep;
       result = deflate(&z, last && input.empty() ? Z_FINISH : Z_NO_FLUSH);
-      held.held += kStep - z.avail_out;
-      if (result != Z_OK) {
-        hand_over();
-        break;
-      }
+      const std::size_t produced = kStep - z.avail_out;
+      if (produced > 0) out(std::string_view(reinterpret_cast<const char*>(piece), produced));
+      if (result != Z_OK) break;
       // Without Z_FINISH, deflate is done with the input once it consumed all
       // of it and did not fill the room it had.
-      if (!last && z.avail_in == 0 && input.empty() && z.avail_out != 0) {
-        hand_over();
-        return true;
-      }
+      if (!last && z.avail_in == 0 && input.empty() && z.avail_out != 0) return true;
     }
   } catch (const std::exception&) {
     // Only the receiver can fail to grow; zlib has a code for that.

@@ -46,8 +46,7 @@ class string_helper {
 
 /// A zlib stream (RFC 1950) compressed as its input arrives, in steps of
 /// 32768 bytes: at level 9 the same bytes compress_string() gives for the
-/// whole input at once, however the input is divided. The stream reaches the
-/// sink in pieces of up to 256 KiB, each call's output before it returns. Failures are logged at
+/// whole input at once, however the input is divided. Failures are logged at
 /// LOG_ERR with compress_string()'s messages. Not thread-safe; one per stream.
 class deflater {
  public:

@@ -141,22 +141,23 @@ json_object_writer& json_object_writer::string_array(std::string_view name, cons
 
 json_object_writer& json_object_writer::base64(std::string_view name, std::string_view bytes) {
   key(name);
-  // The text goes in steps small enough to stay in the processor's nearest
-  // cache: each is given room for its worst case (every character an escaped
-  // solidus) and cut back to what it took. The whole is reserved at once, for
-  // a solidus in every sixteenth character, as random bytes give.
+  text_ += '"';
+  // The text is written in place, in steps small enough to stay in the
+  // processor's nearest cache. Room is made once, for a solidus in every
+  // sixteenth character (random bytes give one in 64), and grows only when a
+  // step's worst case (every character an escaped solidus) would not fit.
   constexpr std::size_t kStep = 3 * 1024;
+  constexpr std::size_t kStepRoom = 2 * helpers::base64_size(kStep);
   const bool escape = mode_ == solidus::escaped;
   const std::size_t text = helpers::base64_size(bytes.size());
-  text_.reserve(text_.size() + text + (escape ? text / 16 + 2 * helpers::base64_size(kStep) : 0) + 3);
-  text_ += '"';
+  std::size_t end = text_.size();
+  text_.resize(end + text + text / 16 + kStepRoom);
   for (std::size_t at = 0; at < bytes.size(); at += kStep) {
-    const std::string_view step = bytes.substr(at, kStep);
-    const std::size_t start = text_.size();
-    text_.resize(start + (escape ? 2 : 1) * helpers::base64_size(step.size()));
-    const char* const end = helpers::base64_write(step, text_.data() + start, escape);
-    text_.resize(static_cast<std::size_t>(end - text_.data()));
+    if (text_.size() - end < kStepRoom) text_.resize(2 * text_.size() + kStepRoom);
+    end = static_cast<std::size_t>(helpers::base64_write(bytes.substr(at, kStep), text_.data() + end, escape) -
+                                   text_.data());
   }
+  text_.resize(end);
   text_ += '"';
   return *this;
 }

@@ -25,8 +25,7 @@ class writing_scope {
 constexpr std::size_t kPlainLimit = static_cast<std::size_t>(models::kOutputPartSize);
 // A text past this is likely to be large.
 constexpr std::size_t kLargeText = std::size_t{64} << 10;
-// Small pieces of the stream gather up to this much before a write: few
-// writes, little memory. The deflater's large pieces go to the file at once.
+// The stream reaches the file this much at a time: few writes, little memory.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 // Without a file, the stream is cut beyond this.
 constexpr std::size_t kMemoryLimit = std::size_t{16} << 20;
@@ -85,37 +84,30 @@ void output_collector::start_compressing() {
 
 void output_collector::keep(std::string_view piece) {
   const writing_scope writing(writing_);
+  pending_.append(piece);
   if (file_ && !file_failed_) {
-    // A large piece goes to the file as it is, without a copy into the chunk.
-    if (pending_.empty() && piece.size() >= kChunk / 8) {
-      if (!write(piece)) pending_.append(piece);
-      return;
-    }
-    pending_.append(piece);
-    if (pending_.size() >= kChunk && write(pending_)) pending_.clear();
-  } else {
-    pending_.append(piece);
-    if (pending_.size() > kMemoryLimit && !cut_) cut("вывод не помещается в памяти агента");
+    if (pending_.size() >= kChunk) write_pending();
+  } else if (pending_.size() > kMemoryLimit && !cut_) {
+    cut("вывод не помещается в памяти агента");
   }
 }
 
 // What is written stays: on a refusal the file is cut back to its last whole
-// write and the caller keeps the bytes in memory, where the stream ends soon
-// (cut here, the note following once the feed under way has returned).
+// write and the rest of the stream stays in memory, ending soon (cut here).
 // The budget is checked before a write: the write that finds it reached
 // still goes, with the note after it, so the file ends at most a chunk and a
 // line beyond it.
-bool output_collector::write(std::string_view bytes) {
-  if (!cut_ && file_size_ + bytes.size() > budget_) cut("очередь результатов заполнена (512 МиБ)");
-  const helpers::io_result written = files_.append(file_.get(), bytes);
+void output_collector::write_pending() {
+  if (!cut_ && file_size_ + pending_.size() > budget_) cut("очередь результатов заполнена (512 МиБ)");
+  const helpers::io_result written = files_.append(file_.get(), pending_);
   if (written.ok()) {
-    file_size_ += bytes.size();
-    return true;
+    file_size_ += pending_.size();
+    pending_.clear();
+    return;
   }
   (void)files_.truncate(file_.get(), static_cast<off_t>(file_size_));
   file_failed_ = true;
   if (!cut_) cut("не удалось записать вывод на диск: " + helpers::error_text(written.error));
-  return false;
 }
 
 // Called while the stream is being written too: the note is fed once the
@@ -151,7 +143,7 @@ void output_collector::finish(job_result& result) {
     return;
   }
   result.form = output_form::compressed;
-  if (file_ && !file_failed_ && !pending_.empty() && write(pending_)) pending_.clear();
+  if (file_ && !file_failed_ && !pending_.empty()) write_pending();
   if (file_ && !file_failed_) {
     const helpers::io_result synced = files_.sync(file_.get());
     if (!synced.ok()) {

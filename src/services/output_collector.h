@@ -60,7 +60,7 @@ class output_collector final : public output_sink {
   void feed(std::string_view bytes);
   void start_compressing();
   void keep(std::string_view piece);
-  [[nodiscard]] bool write(std::string_view bytes);
+  void write_pending();
 
   std::string job_id_;
   std::string file_path_;
