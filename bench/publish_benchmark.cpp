@@ -4,9 +4,9 @@
 // and publishes it to the development server on loopback. Reports the agent
 // process's peak memory against its peak before the job, and its processor
 // time against zlib's level-9 compression and the Base64 encoding of the same
-// bytes, in pairs of runs. Then the same memory bound for 1 GiB of output, and
-// for the 100 MB with the spool on a 2 MiB file system, which refuses the
-// output early.
+// bytes, the two taking turns. Then the same memory bound for 1 GiB of
+// output, and for the 100 MB with the spool on a 2 MiB file system, which
+// refuses the output early.
 //
 // Run inside the test bed: scripts/bench. The agent's part runs in a child
 // process of its own (this binary with --agent), so that its peak memory is
