@@ -111,7 +111,10 @@ struct entry_name {
 template <typename Number>
 std::optional<Number> decimal(std::string_view text, std::size_t digits) {
   Number value{};
-  if (text.empty() || text.size() > digits) return std::nullopt;
+  // Digits only: from_chars would also take a sign for a signed number.
+  if (text.empty() || text.size() > digits || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
