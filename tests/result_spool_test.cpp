@@ -335,7 +335,7 @@ class refusing_files final : public helpers::file_operations {
   bool refuse = false;
 
  protected:
-  int before_change() override { return refuse ? EIO : 0; }
+  int before_change(const helpers::file_change& /*change*/) override { return refuse ? EIO : 0; }
 };
 
 // A disk that refuses the record of an acceptance: the spool remembers it for

@@ -43,7 +43,7 @@ class crashing_files final : public helpers::file_operations {
   [[nodiscard]] long made() const { return made_; }
 
  protected:
-  int before_change() override {
+  int before_change(const helpers::file_change& /*change*/) override {
     if (made_ == allowed_) std::_Exit(kCrashed);
     ++made_;
     return 0;

@@ -10,7 +10,7 @@
 namespace helpers {
 namespace {
 
-io_result failed() { return {errno}; }
+io_result outcome(bool succeeded) { return succeeded ? io_result{} : io_result{errno}; }
 
 // What a refusal of the seam looks like to the caller.
 io_result refused(int error) {
@@ -25,42 +25,52 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
+template <typename Call>
+io_result file_operations::change(file_change described, Call call) {
+  if (const int error = before_change(described)) return refused(error);
+  const io_result result = call();
+  after_change(described, result);
+  return result;
+}
+
 io_result file_operations::create(const std::string& path, unique_fd& file) {
-  if (const int error = before_change()) return refused(error);
-  file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  return file ? io_result{} : failed();
+  file_change described{.what = file_change::kind::create, .path = path};
+  if (const int error = before_change(described)) return refused(error);
+  file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const io_result result = outcome(static_cast<bool>(file));
+  described.file = file.get();
+  after_change(described, result);
+  return result;
 }
 
 io_result file_operations::append(int file, std::string_view data) {
-  if (const int error = before_change()) return refused(error);
-  return write_all(file, data) ? io_result{} : failed();
+  return change({.what = file_change::kind::append, .file = file}, [&] { return outcome(write_all(file, data)); });
 }
 
 io_result file_operations::truncate(int file, off_t size) {
-  if (const int error = before_change()) return refused(error);
-  return ::ftruncate(file, size) == 0 ? io_result{} : failed();
+  return change({.what = file_change::kind::truncate, .file = file},
+                [&] { return outcome(::ftruncate(file, size) == 0); });
 }
 
 io_result file_operations::sync(int file) {
-  if (const int error = before_change()) return refused(error);
-  return ::fsync(file) == 0 ? io_result{} : failed();
+  return change({.what = file_change::kind::sync, .file = file}, [&] { return outcome(::fsync(file) == 0); });
 }
 
 io_result file_operations::rename(const std::string& from, const std::string& to) {
-  if (const int error = before_change()) return refused(error);
-  return ::rename(from.c_str(), to.c_str()) == 0 ? io_result{} : failed();
+  return change({.what = file_change::kind::rename, .path = from, .to = to},
+                [&] { return outcome(::rename(from.c_str(), to.c_str()) == 0); });
 }
 
 io_result file_operations::unlink(const std::string& path) {
-  if (const int error = before_change()) return refused(error);
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT ? io_result{} : failed();
+  return change({.what = file_change::kind::unlink, .path = path},
+                [&] { return outcome(::unlink(path.c_str()) == 0 || errno == ENOENT); });
 }
 
 io_result file_operations::sync_directory(const std::string& directory) {
-  if (const int error = before_change()) return refused(error);
-  const unique_fd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!handle) return failed();
-  return ::fsync(handle.get()) == 0 ? io_result{} : failed();
+  return change({.what = file_change::kind::sync_directory, .path = directory}, [&] {
+    const unique_fd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return outcome(handle && ::fsync(handle.get()) == 0);
+  });
 }
 
 io_result file_operations::replace(const std::string& path, std::string_view value) {

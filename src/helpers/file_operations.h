@@ -16,10 +16,22 @@ struct io_result {
   [[nodiscard]] bool ok() const noexcept { return error == 0; }
 };
 
+/// What one change of the disk is about to do: which call, on which path (a
+/// directory for `sync_directory`) or descriptor, and for a rename its target.
+struct file_change {
+  enum class kind { create, append, truncate, sync, rename, unlink, sync_directory };
+  kind what;
+  std::string_view path{};  // empty for calls on a descriptor
+  int file = -1;            // the descriptor of append, truncate and sync
+  std::string_view to{};    // the target of a rename
+};
+
 /// The operations the result spool changes the disk with. Each change goes
-/// through before_change() first: tests override it to stop the program at any
-/// one of them and check what a restart makes of the disk, or to refuse one. Files are created
-/// owner-only (0600) and close-on-exec. Any thread.
+/// through before_change() first and after_change() once made: tests override
+/// them to stop the program at any one of them, or to cut its power there
+/// (what was not yet flushed is lost), and check what a restart makes of the
+/// disk, or to refuse one. Files are created owner-only (0600) and
+/// close-on-exec. Any thread.
 class file_operations {
  public:
   virtual ~file_operations() = default;
@@ -47,7 +59,14 @@ class file_operations {
  protected:
   /// Called before every operation that changes the disk: 0 lets it go on,
   /// an errno refuses it with that error.
-  virtual int before_change() { return 0; }
+  virtual int before_change(const file_change& /*change*/) { return 0; }
+  /// Called after every operation that went to the system, with its outcome;
+  /// for a create, `change.file` is the new descriptor.
+  virtual void after_change(const file_change& /*change*/, io_result /*outcome*/) {}
+
+ private:
+  template <typename Call>
+  io_result change(file_change described, Call call);
 };
 
 /// The operations as they are. Any thread.
