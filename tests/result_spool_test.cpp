@@ -17,6 +17,7 @@
 #include "helpers/file_operations.h"
 #include "helpers/string_helper.h"
 #include "services/output_collector.h"
+#include "services/spooled_job.h"
 
 #include "fixed_clock.h"
 #include "fixtures.h"
@@ -76,6 +77,16 @@ class ResultSpool : public testing::Test {
             .data_size = text.size()};
   }
 
+  // A job whose agent is killed while `begin` is alive: its owner never ends.
+  template <typename Begin>
+  static services::spooled_job& killed_during(Begin begin) {
+    alignas(services::spooled_job) static unsigned char storage[4][sizeof(services::spooled_job)];
+    static int used = 0;
+    return *new (storage[used++ % 4]) services::spooled_job(begin());
+  }
+
+  static std::string entry_of(const std::string& file) { return file.substr(0, file.rfind('.')); }
+
   // A new spool over the same directory, as after a restart of the agent.
   services::result_spool& restart() {
     restarted_ = std::make_unique<services::result_spool>(services::state_paths(root), clock);
@@ -130,12 +141,9 @@ TEST_F(ResultSpool, DirectoryAndFilesArePrivate) {
   EXPECT_EQ(status.st_mode & 07777, 0700u);
   EXPECT_EQ(status.st_uid, ::geteuid());
 
-  const std::string entry = spool.command_started("secret", "dev");
-  services::output_collector large("secret", spool.output_file(entry), spool.output_budget());
+  services::spooled_job large = spool.begin("secret", "dev");
   large.append(std::string(6000000, 's'));
-  job_result compressed{.job_id = "secret", .device_id = "dev", .status = job_state::done, .entry = entry};
-  large.finish(compressed);
-  ASSERT_TRUE(spool.store(compressed));
+  EXPECT_EQ(large.finish(0).form, output_form::compressed);
   job_result small = plain("small", "text");
   ASSERT_TRUE(spool.store(small));
   ::umask(022);
@@ -189,8 +197,7 @@ TEST_F(ResultSpool, OldestResultsBeyondTheSizeBoundAreDropped) {
   // Two compressed outputs of 300 MiB (sparse files cost nothing here).
   for (const char* job : {"first", "second"}) {
     job_result result{.job_id = job, .device_id = "dev", .status = job_state::done, .form = output_form::compressed};
-    result.entry = spool.command_started(job, "dev");
-    result.data_file = spool.output_file(result.entry);
+    result.data_file = directory + "/stream-of-" + job;
     testing_support::write_file(result.data_file, "");
     fs::resize_file(result.data_file, std::uintmax_t{300} << 20);
     result.output_size = result.data_size = std::uint64_t{300} << 20;
@@ -273,9 +280,10 @@ TEST_F(ResultSpool, PassingReadFailuresAreTriedAgain) {
 #endif
 
 TEST_F(ResultSpool, CommandCutOffByAStopIsReportedNotRunAgain) {
-  const std::string entry = spool.command_started("cut", "dev");
-  EXPECT_THAT(files(), ElementsAre("running"));
-  testing_support::write_file(spool.output_file(entry), "half a stream");
+  (void)killed_during([&] { return spool.begin("cut", "dev"); });
+  ASSERT_THAT(files(), ElementsAre(testing::EndsWith(".cut.result")));
+  const std::string entry = entry_of(files()[0]);
+  testing_support::write_file(directory + "/" + entry + ".partial", "half a stream");
   testing_support::write_file(directory + "/.running.tmp", "a write cut short");
 
   clock.pass(300);
@@ -294,9 +302,13 @@ TEST_F(ResultSpool, CommandCutOffByAStopIsReportedNotRunAgain) {
               ElementsAre("[result_spool]: Выполнение задачи [cut] прервано остановкой агента; команда не будет "
                           "выполнена повторно, серверу будет отправлен статус Ошибка"));
 
-  // A marker whose result was stored already (the agent stopped in between).
-  (void)now.command_started("cut", "dev");
-  EXPECT_EQ(restart().pending().size(), 1u);
+  // An earlier version's marker whose result was stored already (it stopped
+  // in between), and one whose job has no result yet.
+  testing_support::write_file(directory + "/running", R"({"jobId":"cut","deviceId":"dev","started":1})");
+  EXPECT_THAT(pending_jobs(restart()), ElementsAre("cut"));
+  testing_support::write_file(directory + "/running", R"({"jobId":"older","deviceId":"dev","started":1})");
+  EXPECT_THAT(pending_jobs(restart()), ElementsAre("cut", "older"));
+  EXPECT_THAT(files(), testing::Not(testing::Contains("running")));
 }
 
 // The command's end is stored before its output is finished: a stop in
@@ -305,14 +317,12 @@ TEST_F(ResultSpool, CommandCutOffByAStopIsReportedNotRunAgain) {
 TEST_F(ResultSpool, StoredEndKeepsItsStatusAndTheOutputWrittenSoFar) {
   std::string printed;
   for (std::int64_t line = 0; printed.size() < 8000000; ++line) printed += "line " + std::to_string(line * 7919) + "\n";
-  const std::string entry = spool.command_started("long", "dev");
-  job_result result{.job_id = "long", .device_id = "dev", .status = job_state::done,
-                    .form = output_form::compressed, .output_size = printed.size(), .entry = entry};
-  ASSERT_TRUE(spool.store(result, true));
+  killed_during([&] { return spool.begin("long", "dev"); }).command_ended(0);
+  const std::string entry = entry_of(files()[0]);
   // The stream as far as it had reached the file.
   std::string stream;
   ASSERT_EQ(helpers::string_helper::compress_string(printed, stream, 9), 0);
-  testing_support::write_file(spool.output_file(entry), stream.substr(0, stream.size() / 2));
+  testing_support::write_file(directory + "/" + entry + ".partial", stream.substr(0, stream.size() / 2));
 
   const auto pending = restart().pending();
   ASSERT_EQ(pending.size(), 1u);
@@ -377,7 +387,9 @@ TEST_F(ResultSpool, SpoolThatCannotBeWrittenKeepsTheResultInMemory) {
   ASSERT_EQ(mount("tiny", directory.c_str(), "tmpfs", 0, "size=16k"), 0);
   job_result result = plain("big", std::string(1 << 20, 'x'));
   EXPECT_FALSE(spool.store(result));
-  EXPECT_TRUE(result.entry.empty());
+  // Known and offered for the life of the process all the same.
+  EXPECT_EQ(spool.presence("big"), services::result_spool::job_presence::stored);
+  EXPECT_THAT(pending_jobs(spool), ElementsAre("big"));
   EXPECT_EQ(result.data.size(), 1u << 20);
   EXPECT_THAT(files(), IsEmpty());
   const auto warnings = captured_log().texts(LOG_WARNING);

@@ -157,7 +157,11 @@ class SpoolCrash : public testing_support::server_test {
       ASSERT_TRUE(text.has_value());
       const std::size_t note = text->rfind("Вывод команды обрезан: агент остановлен");
       ASSERT_NE(note, std::string::npos);
-      EXPECT_EQ(text->substr(0, note), s.output.substr(0, note - 1) + "\n");
+      // The output's start (none when it was still in memory), a line break
+      // added where it was cut within a line.
+      const std::string kept = text->substr(0, note);
+      EXPECT_TRUE(kept.empty() || s.output.starts_with(kept) || s.output.starts_with(kept.substr(0, kept.size() - 1)))
+          << kept.size();
     } else {
       EXPECT_EQ(runs, "ran\n");
     }

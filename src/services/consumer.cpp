@@ -75,6 +75,7 @@ helpers::loop_pause consumer::poll_once(const std::string& authorization, std::c
   redeliver_if_due();
   models::job received;
   std::optional<job_result> stored;
+  result_spool::job_presence presence = result_spool::job_presence::none;
   helpers::http_response answer;
   {
     // Between the server's answer and the job's start a stop must wait: the
@@ -89,14 +90,23 @@ helpers::loop_pause consumer::poll_once(const std::string& authorization, std::c
                      failure->message.c_str());
         return helpers::loop_pause::after(poll_delay);
       }
-      stored = spool_.find(received.job_id);
-      if (!stored) poll.job_follows();
+      presence = spool_.presence(received.job_id);
+      if (presence == result_spool::job_presence::stored) stored = spool_.find(received.job_id);
+      if (presence == result_spool::job_presence::none) poll.job_follows();
     }
   }
   if (answer.code == 200) {
     helpers::loop_pause pause = helpers::loop_pause::after(kPauseAfterJob);
     if (stored) {
       pause = offer_again(*stored, poll_delay);
+    } else if (presence != result_spool::job_presence::none) {
+      helpers::log(LOG_WARNING,
+                   presence == result_spool::job_presence::damaged
+                       ? "[consumer] Запись о результате задачи [%s] повреждена и отложена: команда не будет выполнена "
+                         "повторно"
+                       : "[consumer] Результат задачи [%s] ещё сохраняется: команда не будет выполнена повторно",
+                   received.job_id.c_str());
+      pause = helpers::loop_pause::after(poll_delay);
     } else {
       helpers::guarded(kTag, [&] { call_async(received).get(); });
       admission_.set(false);

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "helpers/file_io.h"
@@ -141,11 +143,61 @@ class string_sink final : public output_sink {
   std::string& text_;
 };
 
+int wait_for(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// The wait status of the command: when it ignores SIGTERM, the SIGKILL after
+// the grace also ends timeout itself; the limit expired all the same.
+int command_status(pid_t child, std::chrono::steady_clock::time_point started, const time_limit& limit) {
+  const int code = wait_for(child);
+  if (WIFSIGNALED(code) && WTERMSIG(code) == SIGKILL && std::chrono::steady_clock::now() - started >= limit.duration) {
+    return kTimedOutStatus;
+  }
+  return code;
+}
+
+// Watches the command (timeout, our direct child) end: the moment it is seen
+// to have ended, it is reaped and its end told to the output's sink, between
+// two reads of the pipe, so the end is known before the output left in the
+// pipe is handled.
+class end_watch {
+ public:
+  end_watch(pid_t child, output_sink& sink, std::function<int()> reap)
+      // Called directly: the C library of Debian 12 declares pidfd_open without C linkage.
+      : exit_(static_cast<int>(::syscall(SYS_pidfd_open, child, 0))), sink_(sink), reap_(std::move(reap)) {}
+
+  /// The descriptor that becomes readable when the command ends; -1 without one.
+  [[nodiscard]] int descriptor() const { return told_ ? -1 : exit_.get(); }
+
+  /// Whether the command has ended, telling the sink once when it is seen.
+  bool ended() {
+    if (told_ || !exit_) return told_;
+    pollfd exit{exit_.get(), POLLIN, 0};
+    if (::poll(&exit, 1, 0) == 1) {
+      told_ = true;
+      sink_.command_ended(reap_());
+    }
+    return told_;
+  }
+
+ private:
+  helpers::unique_fd exit_;
+  output_sink& sink_;
+  std::function<int()> reap_;
+  bool told_ = false;
+};
+
 // Hands what the pipe holds now to the stream's sink; false once it has ended.
-bool drain(output_stream& stream, std::vector<char>& buffer) {
+bool drain(output_stream& stream, std::vector<char>& buffer, end_watch& watch) {
   for (;;) {
     const ssize_t got = ::read(stream.fd, buffer.data(), buffer.size());
     if (got > 0) {
+      (void)watch.ended();
       stream.sink->append(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
       continue;
     }
@@ -155,14 +207,12 @@ bool drain(output_stream& stream, std::vector<char>& buffer) {
   }
 }
 
-// Collects the output until every pipe reaches its end or the command
-// (timeout, our direct child) has ended. Background processes the command left
-// behind may hold a pipe open for ever; what they write after the command
-// ended is not the command's output and must not keep the job pipeline waiting.
-void collect_output(std::vector<output_stream>& streams, pid_t child) {
+// Collects the output until every pipe reaches its end or the command has
+// ended. Background processes the command left behind may hold a pipe open
+// for ever; what they write after the command ended is not the command's
+// output and must not keep the job pipeline waiting.
+void collect_output(std::vector<output_stream>& streams, end_watch& watch) {
   std::vector<char> buffer(kReadSize);
-  // Called directly: the C library of Debian 12 declares pidfd_open without C linkage.
-  helpers::unique_fd child_exit(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   for (;;) {
     std::vector<pollfd> watched;
     for (const auto& stream : streams) {
@@ -170,28 +220,27 @@ void collect_output(std::vector<output_stream>& streams, pid_t child) {
     }
     if (watched.empty()) return;
     const std::size_t pipes = watched.size();
-    if (child_exit) watched.push_back({child_exit.get(), POLLIN, 0});
+    if (watch.descriptor() >= 0) watched.push_back({watch.descriptor(), POLLIN, 0});
     if (::poll(watched.data(), static_cast<nfds_t>(watched.size()), -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    const bool ended = watched.size() > pipes && watched.back().revents != 0;
+    const bool ended = watch.ended();
     for (auto& stream : streams) {
       if (!stream.open) continue;
       const auto polled = std::find_if(watched.begin(), watched.begin() + static_cast<std::ptrdiff_t>(pipes),
                                        [&](const pollfd& p) { return p.fd == stream.fd; });
-      if (ended || polled->revents != 0) stream.open = drain(stream, buffer);
+      if (ended || polled->revents != 0) stream.open = drain(stream, buffer, watch);
     }
     if (ended) return;
+    // Seen to end while a pipe was read: what the pipes hold now is the rest.
+    if (watch.ended()) {
+      for (auto& stream : streams) {
+        if (stream.open) stream.open = drain(stream, buffer, watch);
+      }
+      return;
+    }
   }
-}
-
-int wait_for(pid_t child) {
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
 }
 
 }  // namespace
@@ -268,20 +317,20 @@ int executor::run(std::string command, output_sink& output, output_sink* errors)
 
   std::vector<output_stream> streams{{read_end.get(), &output}};
   if (errors != nullptr) streams.push_back({error_read_end.get(), errors});
+  std::optional<int> code;  // once the command is reaped
+  const auto reap = [&] {
+    if (!code) code = command_status(child, started, limit_);
+    return *code;
+  };
+  end_watch watch(child, output, reap);
   try {
-    collect_output(streams, child);
+    collect_output(streams, watch);
   } catch (const std::bad_alloc&) {
     // Output beyond memory: keep what fits; closing the pipe ends the writer.
   }
   read_end.reset();
   error_read_end.reset();
-  int code = wait_for(child);
-  // When the command ignores SIGTERM, the SIGKILL after the grace also ends
-  // timeout itself; the limit expired all the same.
-  if (WIFSIGNALED(code) && WTERMSIG(code) == SIGKILL && std::chrono::steady_clock::now() - started >= limit_.duration) {
-    code = kTimedOutStatus;
-  }
-  return code;
+  return reap();
 }
 
 }  // namespace services

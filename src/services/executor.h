@@ -40,6 +40,10 @@ class output_sink {
   /// Takes the next bytes. May throw std::bad_alloc, which ends the collection
   /// (the command then runs on without its output being read).
   virtual void append(std::string_view bytes) = 0;
+  /// The command has ended with the wait status `code` (as execute() returns
+  /// it); what it printed may still be in the pipe and follows. Called once,
+  /// the moment the end is seen, when it is seen before the output's end.
+  virtual void command_ended(int /*code*/) {}
 };
 
 /// How long a command may run, and the grace after which a command that

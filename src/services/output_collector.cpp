@@ -116,6 +116,7 @@ void output_collector::cut(const std::string& why) {
   if (cut_ || finishing_) return;
   helpers::log(LOG_WARNING, "[result_spool]: Вывод задачи [%s] обрезан: %s", job_id_.c_str(), why.c_str());
   cut_ = true;
+  cut_reason_ = why;
   note_ = std::string(ends_with_line_break_ ? "" : "\n") + "Вывод команды обрезан: " + why + ".";
   if (!writing_) {
     const std::string note = std::move(note_);

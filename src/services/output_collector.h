@@ -44,6 +44,8 @@ class output_collector final : public output_sink {
   [[nodiscard]] bool compressed() const { return deflater_ != nullptr; }
   /// Bytes the command printed so far.
   [[nodiscard]] std::uint64_t output_size() const { return output_size_; }
+  /// Why the output was cut; empty while it is whole.
+  [[nodiscard]] const std::string& cut_reason() const { return cut_reason_; }
 
   /// Keeps nothing more: the output ends with a line saying it was cut, and
   /// why (`why` completes "Вывод команды обрезан: ").
@@ -75,6 +77,7 @@ class output_collector final : public output_sink {
   std::uint64_t file_size_ = 0;
   std::string pending_;  // compressed bytes not yet in the file
   bool cut_ = false;
+  std::string cut_reason_;
   std::string note_;        // the cut's note, until it is fed
   bool writing_ = false;    // within keep(): a feed is under way
   bool finishing_ = false;  // the stream is being ended
