@@ -40,7 +40,13 @@ bool consumer::deliver(job_result& result) {
 void consumer::redeliver_if_due() {
   const std::int64_t now = clock_.monotonic().seconds;
   if (next_redelivery_ && now < *next_redelivery_) return;
-  next_redelivery_ = now + std::int64_t{kRedeliveryMinutes} * 60;
+  const bool phase = redelivery_.position() == helpers::cadence_position::first;
+  const std::chrono::seconds wait = redelivery_.next(std::chrono::minutes(kRedeliveryMinutes));
+  if (phase) {
+    helpers::log(LOG_DEBUG, "[consumer] Первый повторный проход по результатам через %lld с",
+                 static_cast<long long>(wait.count()));
+  }
+  next_redelivery_ = now + wait.count();
   for (auto& result : spool_.pending()) (void)deliver(result);
   report_waiting();
 }
@@ -66,7 +72,7 @@ helpers::loop_pause consumer::offer_again(job_result& stored, std::chrono::secon
                "[consumer] Результат задачи [%s] ещё не доставлен: команда не будет выполнена повторно, "
                "отправляется сохранённый результат",
                stored.job_id.c_str());
-  return deliver(stored) ? helpers::loop_pause::after(kPauseAfterJob) : helpers::loop_pause::after(poll_delay);
+  return deliver(stored) ? helpers::loop_pause::fixed(kPauseAfterJob) : helpers::loop_pause::after(poll_delay);
 }
 
 helpers::loop_pause consumer::poll_once(const std::string& authorization, std::chrono::seconds poll_delay) {
@@ -94,7 +100,7 @@ helpers::loop_pause consumer::poll_once(const std::string& authorization, std::c
     }
   }
   if (answer.code == 200) {
-    helpers::loop_pause pause = helpers::loop_pause::after(kPauseAfterJob);
+    helpers::loop_pause pause = helpers::loop_pause::fixed(kPauseAfterJob);
     if (stored) {
       pause = offer_again(*stored, poll_delay);
     } else {
@@ -117,7 +123,7 @@ void consumer::start() {
   const models::server_settings settings = helpers::settings_helper::get_job_server_settings();
   const std::string authorization = helpers::settings_helper::basic_authorization(settings.credential);
   const std::chrono::seconds poll_delay(settings.jobs_poll_delay);
-  helpers::run_loop(kTag, helpers::loop_pause::after(poll_delay), pause_,
+  helpers::run_loop(kTag, helpers::loop_pause::after(poll_delay), pause_, helpers::cadence(random_),
                     [&] { return poll_once(authorization, poll_delay); });
 }
 
