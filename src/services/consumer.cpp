@@ -40,13 +40,7 @@ bool consumer::deliver(job_result& result) {
 void consumer::redeliver_if_due() {
   const std::int64_t now = clock_.monotonic().seconds;
   if (next_redelivery_ && now < *next_redelivery_) return;
-  const bool phase = redelivery_.position() == helpers::cadence_position::first;
-  const std::chrono::seconds wait = redelivery_.next(std::chrono::minutes(kRedeliveryMinutes));
-  if (phase) {
-    helpers::log(LOG_DEBUG, "[consumer] Первый повторный проход по результатам через %lld с",
-                 static_cast<long long>(wait.count()));
-  }
-  next_redelivery_ = now + wait.count();
+  next_redelivery_ = now + redelivery_.next(std::chrono::minutes(kRedeliveryMinutes)).count();
   for (auto& result : spool_.pending()) (void)deliver(result);
   report_waiting();
 }
