@@ -173,6 +173,21 @@ std::vector<minute_figures> per_minute(const traffic& sent) {
   return minutes;
 }
 
+// The most requests in any one second from `from` to `to` (seconds).
+std::uint64_t peak_between(const traffic& sent, double from, double to) {
+  const auto& ticks = sent.ticks();
+  const auto first = static_cast<std::size_t>(from * kTicksPerSecond);
+  const auto last = static_cast<std::size_t>(to * kTicksPerSecond);
+  std::uint64_t window = 0;
+  std::uint64_t peak = 0;
+  for (std::size_t t = first; t < last; ++t) {
+    window += ticks[t];
+    if (t >= first + kTicksPerSecond) window -= ticks[t - kTicksPerSecond];
+    peak = std::max(peak, window);
+  }
+  return peak;
+}
+
 double ratio(const minute_figures& f) { return f.mean > 0 ? f.peak / f.mean : 0; }
 
 }  // namespace
@@ -219,6 +234,9 @@ int main() {
   const std::size_t worst_after_from_one = worst(after, 1);
   std::printf("power-on (minute 0): peak %u requests in one second before, %u after\n", before[0].peak,
               after[0].peak);
+  // Every device's first requests go out in the second of its start.
+  std::printf("the rest of minute 0 (from 1 s on): peak %llu requests in one second after (mean of minute 1: %.0f)\n",
+              static_cast<unsigned long long>(peak_between(drawn, 1.0, 60.0)), after[1].mean);
   std::printf("worst minute from minute %d on: before %.1f x its mean (minute %zu), after %.2f x (minute %zu)\n",
               kGoalFromMinute, ratio(before[worst_before]), worst_before, ratio(after[worst_after]), worst_after);
   std::printf("worst minute after power-on (from minute 1): after %.2f x its mean (minute %zu)\n",
