@@ -41,9 +41,10 @@ class consumer : public events::event<models::job const> {
   void start();
 
   /// One poll with the given authorization header line. First, when due (at
-  /// the first poll, then every 10 minutes of the monotonic clock, drawn as
-  /// the poll delay is), a redelivery pass offers the server once each report
-  /// the spooled results still owe it, oldest first. Then it fetches, dispatches a job and waits
+  /// the first poll, then every 10 minutes of the monotonic clock, a period
+  /// that helpers::cadence_wait draws as it draws the poll delay), a
+  /// redelivery pass offers the server once each report the spooled results
+  /// still owe it, oldest first. Then it fetches, dispatches a job and waits
   /// for it (what the job's handler throws is logged). A job whose result is
   /// still in the spool is not run again: that result is offered instead, at
   /// most once per redelivery interval. Returns the pause before the next
