@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dev_server_fixture.h"
+#include "fixed_random.h"
 #include "fixtures.h"
 #include "helpers/settings_helper.h"
 #include "models/binding_records.h"
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::captured_log;
 using testing_support::file_exists;
+using testing_support::fixed_random;
 using testing_support::log_record;
 using testing_support::read_file;
 using testing_support::recording_sleeper;
@@ -36,6 +38,7 @@ const std::string kAlreadyBound = "[binding_service]: Устройство уж�
 const std::string kBound = "[binding_service]: Устройство успешно привязано к школе";
 const std::string kNotBound = "[binding_service]: Устройство не привязано к школе";
 const std::string kWriteFailed = "[binding_service]: Произошла ошибка при установке информации о биндинге.";
+const std::string kFirstRepeat = "[binding_service]: Первое повторение через ";
 
 std::string check_failed(long code, const std::string& message) {
   return "[binding_service]: Произошла ошибка при попытке получить флаг привязки устройства. Код: " +
@@ -219,18 +222,24 @@ std::vector<recording_sleeper::pause> plain(std::initializer_list<long> seconds)
   return pauses;
 }
 
+using ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// The highest draws: the first wait after a request is a phase drawn over the
+// whole period, which the highest draw makes the period itself.
 TEST_F(BindingService, LoopPausesByResult) {
   const struct {
     const char* label;
     void (*prepare)(devserver::dev_server&);
     std::vector<recording_sleeper::pause> pauses;
+    ranges drawn;  // the phase, then the period ±10 % refused by the sleeper
   } cases[] = {
       {"not registered", [](devserver::dev_server&) { testing_support::remove_path(kRegistrationPath); },
-       {{recording_sleeper::kind::unregistered, std::chrono::seconds(60)}}},
-      {"bound", [](devserver::dev_server&) { write_file(kBindingPath, "1"); }, plain({43200})},
+       {{recording_sleeper::kind::unregistered, std::chrono::seconds(60)}}, {}},
+      {"bound", [](devserver::dev_server&) { write_file(kBindingPath, "1"); }, plain({43200}),
+       {{1, 43200}, {38880, 47520}}},
       {"error",
        [](devserver::dev_server& s) { s.answer("GET", kCheckPath, {{.status = 503, .body = ""}}); },
-       plain({1800})},
+       plain({1800}), {{1, 1800}, {1620, 1980}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -238,9 +247,11 @@ TEST_F(BindingService, LoopPausesByResult) {
     write_file(kRegistrationPath, kDeviceId);
     c.prepare(server);
     recording_sleeper first_pause(1);  // the second cycle's pause ends the loop
-    services::binding_service loop(first_pause);
+    fixed_random highest(1.0);
+    services::binding_service loop(first_pause, {}, services::state_paths(), highest);
     loop.start();
     EXPECT_EQ(first_pause.pauses(), c.pauses);
+    EXPECT_EQ(highest.ranges(), c.drawn);
   }
 }
 
@@ -248,14 +259,19 @@ TEST_F(BindingService, LoopRetriesAnErrorAndThenOnlyReadsTheBindingFile) {
   server.answer("GET", kCheckPath,
                 {{.status = 500, .body = ""}, {.status = 200, .body = R"({"binding":true})"}});
   recording_sleeper two_pauses(2);  // the third cycle's pause ends the loop
-  services::binding_service loop(two_pauses);
+  fixed_random midpoint(0.5);
+  services::binding_service loop(two_pauses, {}, services::state_paths(), midpoint);
   loop.start();
 
-  EXPECT_EQ(two_pauses.pauses(), plain({1800, 43200}));
+  // The phase over the 30 minutes (the midpoint: half of them), then the 12
+  // hours ±10 % (the midpoint: 12 hours).
+  EXPECT_EQ(two_pauses.pauses(), plain({900, 43200}));
+  EXPECT_EQ(midpoint.ranges(), (ranges{{1, 1800}, {38880, 47520}, {38880, 47520}}));
   EXPECT_EQ(requests("GET", kCheckPath), 2u);
   EXPECT_EQ(own_log(), (std::vector<log_record>{{LOG_ERR, check_failed(500, "")},
-                                                        {LOG_INFO, kBound},
-                                                        {LOG_INFO, kAlreadyBound}}));
+                                                {LOG_DEBUG, kFirstRepeat + "900 с (период 1800 с)"},
+                                                {LOG_INFO, kBound},
+                                                {LOG_INFO, kAlreadyBound}}));
 }
 
 // A cycle that throws: the loop must log it and carry on after the failure pause.
@@ -267,12 +283,14 @@ class throwing_binding final : public services::binding_service {
 
 TEST_F(BindingService, ExceptionInACycleIsLoggedAndTheLoopGoesOn) {
   recording_sleeper one_pause(1);  // the second cycle's pause ends the loop
-  throwing_binding loop(one_pause);
+  fixed_random highest(1.0);
+  throwing_binding loop(one_pause, {}, services::state_paths(), highest);
   loop.start();
 
   EXPECT_EQ(one_pause.pauses(), plain({1800}));
   const log_record thrown{LOG_ERR, "[binding_service]: Непредвиденная ошибка: файл привязки недоступен"};
-  EXPECT_EQ(own_log(), (std::vector<log_record>{thrown, thrown}));
+  const log_record phase{LOG_DEBUG, kFirstRepeat + "1800 с (период 1800 с)"};
+  EXPECT_EQ(own_log(), (std::vector<log_record>{thrown, phase, thrown}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dev_server_fixture.h"
+#include "fixed_random.h"
 #include "helpers/settings_helper.h"
 #include "recording_sleeper.h"
 
@@ -11,14 +12,22 @@ namespace {
 
 using std::chrono::seconds;
 using testing_support::captured_log;
+using testing_support::fixed_random;
 using testing_support::kDeviceId;
 using testing_support::recording_sleeper;
 using testing_support::log_record;
+using ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 const std::string kJobs = std::string("/vel/storage/api/jobs/") + kDeviceId;
 const seconds kPollDelay{30};
 const helpers::loop_pause kAfterPollDelay = helpers::loop_pause::after(kPollDelay);
-const helpers::loop_pause kAfterJob = helpers::loop_pause::after(seconds(10));
+const helpers::loop_pause kAfterJob = helpers::loop_pause::fixed(seconds(10));
+
+// A consumer of the agent's own parts but for its sleeper and random source.
+services::consumer consumer_with(helpers::sleeper& pause, helpers::random_source& random) {
+  return services::consumer(pause, helpers::http_helper({.max_body_bytes = helpers::kJobAnswerLimit}),
+                            services::agent_spool(), helpers::system_clock(), helpers::job_in_progress(), random);
+}
 
 class Consumer : public testing_support::server_test {
  protected:
@@ -144,11 +153,19 @@ class ConsumerLoop : public Consumer {
 TEST_F(ConsumerLoop, PollsWithBasicCredentialAndConfiguredDelay) {
   server.answer("GET", kJobs, {{.status = 404}, {.body = R"({"JobId":"j","Body":"true"})"}, {.status = 404}});
   recording_sleeper three_polls(2);
-  services::consumer looping(three_polls);
+  fixed_random highest(1.0);
+  services::consumer looping = consumer_with(three_polls, highest);
   looping.start();
+  // The phase over the poll delay (the highest draw: all of it), exactly 10 s
+  // after the job, then the poll delay ±10 % (the highest draw: 49 s, which
+  // the sleeper refuses).
   EXPECT_EQ(three_polls.plain_seconds(), (std::vector<long>{45, 10}));
   const auto polls = server.requests("GET", kJobs);
   ASSERT_EQ(polls.size(), 3u);
+  // The redelivery pass at the first poll, then its phase over its 10 minutes.
+  EXPECT_EQ(highest.ranges(), (ranges{{1, 600}, {1, 45}, {41, 49}}));
+  EXPECT_EQ(captured_log().texts(LOG_DEBUG),
+            std::vector<std::string>{"[consumer] Первое повторение через 45 с (период 45 с)"});
   EXPECT_EQ(polls[0]->header("Authorization"),
             "Basic " + helpers::settings_helper::get_job_server_settings().credential);
 }
@@ -168,7 +185,8 @@ class failing_once_sleeper final : public helpers::sleeper {
 TEST_F(Consumer, PassThatThrowsIsLoggedAndTheLoopGoesOn) {
   testing_support::remove_path("/etc/zaz-aradud-edera/registration");
   failing_once_sleeper failing;
-  services::consumer looping(failing);
+  fixed_random highest(1.0);
+  services::consumer looping = consumer_with(failing, highest);
   looping.start();
   EXPECT_EQ(failing.plain, std::vector<std::chrono::seconds>{seconds(600)});
   EXPECT_EQ(captured_log().texts(LOG_ERR),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dev_server_fixture.h"
+#include "fixed_random.h"
 #include "fixtures.h"
 #include "helpers/fingerprint.h"
 #include "helpers/settings_helper.h"
@@ -30,6 +31,7 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing_support::captured_log;
 using testing_support::file_exists;
+using testing_support::fixed_random;
 using testing_support::log_record;
 using testing_support::read_file;
 using testing_support::recording_sleeper;
@@ -408,13 +410,22 @@ TEST_F(DeviceActivity, VersionFiles) {
   EXPECT_THAT(server.requests(), IsEmpty());  // building a report sends nothing
 }
 
+// The server's delay, or 5 minutes after a failure, is the period: the first
+// wait is a phase drawn over it (the midpoint: half of it), the later ones the
+// period ±10 % (the midpoint: the period).
 TEST_F(DeviceActivity, LoopPausesTheServersDelay) {
   server.answer("POST", kFullPath, {{.body = R"({"sendDelay":60})"}});
   server.answer("POST", kUptimePath, {{.body = R"({"sendDelay":1})"}, {.status = 502}});
   recording_sleeper pauses(3);
-  device_activity_service looping("/etc/device_activity.hash", 86400, pauses);
+  fixed_random midpoint(0.5);
+  device_activity_service looping("/etc/device_activity.hash", 86400, pauses, {}, helpers::system_clock(), midpoint);
   looping.start();
-  EXPECT_THAT(pauses.plain_seconds(), ElementsAre(3600, 60, 300));
+  EXPECT_THAT(pauses.plain_seconds(), ElementsAre(1800, 60, 300));
+  using range = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_THAT(midpoint.ranges(), ElementsAre(range{1, 3600}, range{54, 66}, range{270, 330}, range{270, 330}));
+  // Said once, at LOG_DEBUG only.
+  EXPECT_EQ(captured_log().count(LOG_DEBUG, "[device_activity_service]: Первое повторение через 1800 с (период 3600 с)"),
+            1U);
   EXPECT_EQ(server.requests("POST", kFullPath).size(), 1U);
   EXPECT_EQ(server.requests("POST", kUptimePath).size(), 3U);
   EXPECT_EQ(own_texts(LOG_INFO),
@@ -454,7 +465,8 @@ TEST_F(DeviceActivity, LoopOutlivesACycleThatThrows) {
     int send(std::string, std::string, int&) override { throw std::runtime_error("boom"); }
   };
   recording_sleeper pauses(1);
-  throwing looping("/etc/device_activity.hash", 86400, pauses);
+  fixed_random highest(1.0);
+  throwing looping("/etc/device_activity.hash", 86400, pauses, {}, helpers::system_clock(), highest);
   looping.start();
   EXPECT_THAT(pauses.plain_seconds(), ElementsAre(300));
   EXPECT_EQ(captured_log().count(LOG_ERR, "[device_activity_service]: Непредвиденная ошибка: boom"), 2U);

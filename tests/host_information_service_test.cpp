@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dev_server_fixture.h"
+#include "fixed_random.h"
 #include "fixtures.h"
 #include "helpers/fingerprint.h"
 #include "helpers/settings_helper.h"
@@ -25,6 +26,7 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing_support::captured_log;
 using testing_support::file_exists;
+using testing_support::fixed_random;
 using testing_support::log_record;
 using testing_support::read_file;
 using testing_support::recording_sleeper;
@@ -211,6 +213,32 @@ TEST_F(HostInformation, NothingIsSentForFifteenMinutes) {
   EXPECT_THAT(server.requests(), IsEmpty());
 }
 
+// Devices switched on together must not send their inventories in the same
+// second: the first attempt comes 15 minutes and a phase over 15 more after
+// the start, said once at LOG_DEBUG.
+TEST_F(HostInformation, FirstAttemptFifteenToThirtyMinutesAfterStart) {
+  const struct {
+    double draw;
+    long seconds;
+  } cases[] = {{0.0, 901}, {0.5, 1350}, {1.0, 1800}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.draw);
+    captured_log().clear();
+    fixed_random random(c.draw);
+    EXPECT_EQ(services::host_information_first_wait(random), std::chrono::seconds(c.seconds));
+    EXPECT_EQ(random.ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 900}}));
+
+    recording_sleeper first(1);  // the pause after the first attempt ends the loop
+    host_information_service looping(first, {}, services::state_paths(), random);
+    looping.start();
+    EXPECT_THAT(first.plain_seconds(), ElementsAre(c.seconds));
+    const auto logged = own_records();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged[0], (log_record{LOG_DEBUG, "[host_information_service]: Первая отправка через " +
+                                                    std::to_string(c.seconds) + " с"}));
+  }
+}
+
 // Registers the device during its first wait for registration.
 class registering_sleeper final : public helpers::sleeper {
  public:
@@ -227,13 +255,19 @@ TEST_F(HostInformation, LoopPauses) {
   testing_support::remove_path(kRegistrationFile);
   server.answer("POST", kDetailsPath, {{.status = 500}, {}});
   registering_sleeper pauses(4);
-  host_information_service looping(pauses);
+  fixed_random midpoint(0.5);
+  host_information_service looping(pauses, {}, services::state_paths(), midpoint);
   looping.start();
+  // The midpoint draws: 15 minutes and half of 15 more, then 12 hours, which
+  // take ±10 % without a phase of their own.
   using kind = recording_sleeper::kind;
-  EXPECT_THAT(pauses.recorder.pauses(), ElementsAre(recording_sleeper::pause{kind::plain, 900s},
+  EXPECT_THAT(pauses.recorder.pauses(), ElementsAre(recording_sleeper::pause{kind::plain, 1350s},
                                                     recording_sleeper::pause{kind::unregistered, 60s},
                                                     recording_sleeper::pause{kind::plain, 43200s},
                                                     recording_sleeper::pause{kind::plain, 43200s}));
+  using range = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_THAT(midpoint.ranges(), ElementsAre(range{1, 900}, range{38880, 47520}, range{38880, 47520},
+                                             range{38880, 47520}));
   EXPECT_EQ(sent_bodies().size(), 2U);  // the third attempt finds the inventory unchanged
   EXPECT_EQ(read_file(kHashFile), helpers::fingerprint(kBody));
   std::vector<std::string> infos;
@@ -256,11 +290,13 @@ TEST_F(HostInformation, LoopOutlivesAnAttemptThatThrows) {
     int send() override { throw std::runtime_error("boom"); }
   };
   recording_sleeper pauses(3);
-  throwing looping(pauses);
+  fixed_random highest(1.0);
+  throwing looping(pauses, {}, services::state_paths(), highest);
   looping.start();
-  EXPECT_THAT(pauses.plain_seconds(), ElementsAre(900, 43200, 43200));
-  EXPECT_EQ(own_records(),
-            std::vector<log_record>(3, {LOG_ERR, "[host_information_service]: Непредвиденная ошибка: boom"}));
+  EXPECT_THAT(pauses.plain_seconds(), ElementsAre(1800, 47520, 47520));
+  const log_record phase{LOG_DEBUG, "[host_information_service]: Первая отправка через 1800 с"};
+  const log_record thrown{LOG_ERR, "[host_information_service]: Непредвиденная ошибка: boom"};
+  EXPECT_EQ(own_records(), (std::vector<log_record>{phase, thrown, thrown, thrown}));
 }
 
 class HostInformationWithoutTool : public HostInformation {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "dev_server_fixture.h"
+#include "fixed_random.h"
 #include "helpers/settings_helper.h"
 #include "recording_sleeper.h"
 
@@ -115,6 +116,7 @@ TEST_F(Producer, LargeOutputIsCompressedAndSentWholeOrInParts) {
   }
 }
 
+// A minute ±10 % apart: the midpoint draw gives the minute.
 TEST_F(Producer, FailedPublicationIsRepeatedAMinuteApart) {
   const auto warning = [](int code) {
     return "[producer]: Попытка отправки сообщения была неудачной. Код:[" + std::to_string(code) +
@@ -136,9 +138,13 @@ TEST_F(Producer, FailedPublicationIsRepeatedAMinuteApart) {
     captured_log().clear();
     server.answer("POST", kStatuses, c.answers);
     recording_sleeper retries;
-    EXPECT_EQ(producer(retries).send_staus({"j1", kDeviceId, models::job_state::done}), c.result);
+    testing_support::fixed_random midpoint(0.5);
+    EXPECT_EQ(producer(retries, {}, services::agent_spool(), midpoint)
+                  .send_staus({"j1", kDeviceId, models::job_state::done}),
+              c.result);
     EXPECT_EQ(server.requests("POST", kStatuses).size(), c.posts);
     EXPECT_EQ(retries.plain_seconds(), std::vector<long>(c.posts - 1, 60));
+    EXPECT_EQ(midpoint.ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>(c.posts - 1, {54, 66})));
     EXPECT_EQ(captured_log().texts(LOG_WARNING), std::vector<std::string>(c.posts - 1, warning(c.answers[0].status)));
   }
 }
@@ -147,12 +153,14 @@ TEST_F(Producer, FailedPublicationIsRepeatedAMinuteApart) {
 // run out, no later part is sent.
 TEST_F(Producer, PartsAreSentInOrderAndNeverPastARefusedOne) {
   server.answer("POST", kOutputs, {{.status = 200}, {.status = 413}});
-  EXPECT_TRUE(producer(pause).send_output("parts", kDeviceId, "Выполнено", random_bytes(9000000)));
+  testing_support::fixed_random lowest(0.0);
+  EXPECT_TRUE(producer(pause, {}, services::agent_spool(), lowest)
+                  .send_output("parts", kDeviceId, "Выполнено", random_bytes(9000000)));
   const auto messages = output_messages();
   ASSERT_EQ(messages.size(), 1u + 6u);
   for (std::size_t i = 1; i < messages.size(); ++i) EXPECT_EQ(messages[i], messages[1]);
   EXPECT_EQ(messages[0]["LastPart"], false);
-  EXPECT_EQ(pause.plain_seconds(), std::vector<long>(5, 60));
+  EXPECT_EQ(pause.plain_seconds(), std::vector<long>(5, 54));  // the minute less 10 %
   EXPECT_FALSE(server.console_output("parts").has_value());
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dev_server_fixture.h"
+#include "fixed_random.h"
 #include "fixtures.h"
 #include "helpers/settings_helper.h"
 #include "helpers/sleeper.h"
@@ -198,12 +199,18 @@ TEST_F(Registration, RegistrationWakesTheWaitingLoops) {
   EXPECT_LT(waiting.get(), 30s);
 }
 
+// The minute is a period: the first wait a phase over it (the lowest draw:
+// 1 s), the later ones the minute ±10 % (the lowest draw: 54 s).
 TEST_F(Registration, LoopRetriesEveryMinuteUntilRegistered) {
   server.answer("POST", kRegisterPath, {{.status = 503}, {.status = 503}, {.body = kUuid}});
   testing_support::recording_sleeper pauses;
-  registration_service looping(pauses);
+  testing_support::fixed_random lowest(0.0);
+  registration_service looping(pauses, {}, services::state_paths(), lowest);
   looping.start();
-  EXPECT_THAT(pauses.plain_seconds(), ElementsAre(60, 60));
+  EXPECT_THAT(pauses.plain_seconds(), ElementsAre(1, 54));
+  using range = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_THAT(lowest.ranges(), ElementsAre(range{1, 60}, range{54, 66}));
+  EXPECT_EQ(captured_log().count(LOG_DEBUG, "[registration_service]: Первое повторение через 1 с (период 60 с)"), 1U);
   EXPECT_EQ(registrations().size(), 3U);
   EXPECT_EQ(read_file(kRegistrationFile), kUuid);
   EXPECT_EQ(captured_log().count(LOG_WARNING,
@@ -226,7 +233,8 @@ TEST_F(Registration, LoopOutlivesAnAttemptThatThrows) {
   };
   server.answer("POST", kRegisterPath, {{.body = kUuid}});
   testing_support::recording_sleeper pauses;
-  throwing_once looping(pauses);
+  testing_support::fixed_random highest(1.0);
+  throwing_once looping(pauses, {}, services::state_paths(), highest);
   looping.start();
   EXPECT_THAT(pauses.plain_seconds(), ElementsAre(60));
   EXPECT_EQ(read_file(kRegistrationFile), kUuid);

@@ -10,6 +10,7 @@
 
 #include "dev_server_fixture.h"
 #include "fixed_clock.h"
+#include "fixed_random.h"
 #include "output_messages.h"
 #include "recording_sleeper.h"
 #include "services/consumer.h"
@@ -57,6 +58,8 @@ class ResultDelivery : public testing_support::server_test {
     }
     return results;
   }
+  // Draws the phase of the redelivery passes at its highest: ten minutes.
+  testing_support::fixed_random whole_period{1.0};
 
   recording_sleeper pause;
 };
@@ -87,7 +90,8 @@ TEST_F(ResultDelivery, StreamedOutputGivesTheSameMessagesAsTheWholeOutput) {
 
 // A final status the server refuses through all the job's attempts stays in
 // the spool; the next redelivery pass, ten minutes on by the monotonic clock
-// whatever the wall clock does, brings status and output.
+// whatever the wall clock does (the phase of the passes drawn at its highest:
+// all ten minutes), brings status and output.
 TEST_F(ResultDelivery, UndeliveredResultArrivesWithTheNextPass) {
   server.answer("POST", kStatuses, {{.status = 200}, {.status = 503, .body = "maintenance"}});
   agent::process_message({"late", "echo done"}, pause, pause);
@@ -98,7 +102,8 @@ TEST_F(ResultDelivery, UndeliveredResultArrivesWithTheNextPass) {
       LOG_WARNING, "[result_spool]: Результат задачи [late] не доставлен; повторная отправка через [10] минут"));
 
   testing_support::fixed_clock clock(1800000000);
-  services::consumer consumer(pause, helpers::http_helper(), services::agent_spool(), clock);
+  services::consumer consumer(pause, helpers::http_helper(), services::agent_spool(), clock, helpers::job_in_progress(),
+                              whole_period);
   server.answer("GET", kJobs, {{.status = 404}});
   (void)consumer.poll_once("Authorization: Basic x", std::chrono::seconds(30));  // the pass at start: still refused
   EXPECT_EQ(spooled(), 1u);
@@ -132,7 +137,8 @@ TEST_F(ResultDelivery, RefusedPartWaitsAndTheOutputIsCompletedLater) {
 
   server.answer("POST", kOutputs, {{.status = 200}});
   testing_support::fixed_clock clock(1800000000);
-  services::consumer consumer(pause, helpers::http_helper(), services::agent_spool(), clock);
+  services::consumer consumer(pause, helpers::http_helper(), services::agent_spool(), clock, helpers::job_in_progress(),
+                              whole_period);
   server.answer("GET", kJobs, {{.status = 404}});
   (void)consumer.poll_once("Authorization: Basic x", std::chrono::seconds(30));
   EXPECT_EQ(server.console_output("parts"), large);
@@ -145,7 +151,8 @@ TEST_F(ResultDelivery, RefusedPartWaitsAndTheOutputIsCompletedLater) {
 // its usual cadence.
 TEST_F(ResultDelivery, JobServedAgainWhileItsResultWaitsIsNotRunAgain) {
   testing_support::fixed_clock clock(1800000000);
-  services::consumer consumer(pause, helpers::http_helper(), services::agent_spool(), clock);
+  services::consumer consumer(pause, helpers::http_helper(), services::agent_spool(), clock, helpers::job_in_progress(),
+                              whole_period);
   server.answer("GET", kJobs, {{.status = 404}});
   (void)consumer.poll_once("Authorization: Basic x", std::chrono::seconds(30));  // the pass at start: nothing
   server.answer("POST", kStatuses, {{.status = 200}, {.status = 503}});

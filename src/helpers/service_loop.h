@@ -4,19 +4,25 @@
 #include <exception>
 #include <type_traits>
 
+#include "helpers/cadence.h"
 #include "helpers/log.h"
 #include "helpers/sleeper.h"
 
 namespace helpers {
 
-/// What a loop does after a cycle: pause (until the device registers, for a
-/// loop waiting for the identifier), or end because its work is done.
+/// What a loop does after a cycle: wait for the next turn of its repeating
+/// schedule, wait a fixed time after an event of this device alone, wait until
+/// the device registers (a loop waiting for the identifier), or end because its
+/// work is done.
 struct loop_pause {
-  enum class kind { plain, until_registered, finished };
+  enum class kind { period, fixed, until_registered, finished };
   std::chrono::seconds duration{0};
-  kind type = kind::plain;
+  kind type = kind::period;
 
-  static loop_pause after(std::chrono::seconds d) { return {d, kind::plain}; }
+  /// The schedule's period: the loop's cadence draws the wait from it.
+  static loop_pause after(std::chrono::seconds period) { return {period, kind::period}; }
+  /// Exactly `d`: a short wait that follows an event on this device (a job).
+  static loop_pause fixed(std::chrono::seconds d) { return {d, kind::fixed}; }
   static loop_pause until_registered(std::chrono::seconds d) { return {d, kind::until_registered}; }
   static loop_pause finished() { return {{}, kind::finished}; }
   bool operator==(const loop_pause&) const = default;
@@ -70,10 +76,11 @@ void guarded(const failure_tag& tag, Step&& step) {
 }
 
 /// The shape of every service loop: the guarded cycle, then the pause it (or
-/// `on_failure`) asked for. Returns when the cycle says its work is finished
-/// or a pause answers that the agent is stopping.
+/// `on_failure`) asked for; a period's wait is drawn by `schedule`, and the
+/// first one drawn as a phase is logged at LOG_DEBUG. Returns when the cycle
+/// says its work is finished or a pause answers that the agent is stopping.
 template <class Fallback, class Cycle>
-void run_loop(const failure_tag& tag, Fallback on_failure, sleeper& pause, Cycle&& cycle) {
+void run_loop(const failure_tag& tag, Fallback on_failure, sleeper& pause, cadence schedule, Cycle&& cycle) {
   for (;;) {
     const loop_pause next = guarded(tag, on_failure, cycle);
     switch (next.type) {
@@ -81,9 +88,19 @@ void run_loop(const failure_tag& tag, Fallback on_failure, sleeper& pause, Cycle
       case loop_pause::kind::until_registered:
         if (!pause.sleep_unregistered(next.duration)) return;
         break;
-      case loop_pause::kind::plain:
+      case loop_pause::kind::fixed:
         if (!pause.sleep(next.duration)) return;
         break;
+      case loop_pause::kind::period: {
+        const bool phase = schedule.position() == cadence_position::first;
+        const std::chrono::seconds wait = schedule.next(next.duration);
+        if (phase) {
+          log(LOG_DEBUG, "%sПервое повторение через %lld с (период %lld с)", tag.prefix,
+              static_cast<long long>(wait.count()), static_cast<long long>(next.duration.count()));
+        }
+        if (!pause.sleep(wait)) return;
+        break;
+      }
     }
   }
 }

@@ -90,7 +90,8 @@ int binding_service::bind() {
 }
 
 void binding_service::start() {
-  helpers::run_loop({"[binding_service]: "}, helpers::loop_pause::after(kFailurePause), pause_, [this] {
+  const helpers::cadence schedule(random_);
+  helpers::run_loop({"[binding_service]: "}, helpers::loop_pause::after(kFailurePause), pause_, schedule, [this] {
     const int outcome = bind();
     helpers::current_status().set_bound(outcome == 0);
     switch (outcome) {

@@ -40,7 +40,7 @@ bool consumer::deliver(job_result& result) {
 void consumer::redeliver_if_due() {
   const std::int64_t now = clock_.monotonic().seconds;
   if (next_redelivery_ && now < *next_redelivery_) return;
-  next_redelivery_ = now + std::int64_t{kRedeliveryMinutes} * 60;
+  next_redelivery_ = now + redelivery_.next(std::chrono::minutes(kRedeliveryMinutes)).count();
   for (auto& result : spool_.pending()) (void)deliver(result);
   report_waiting();
 }
@@ -66,7 +66,7 @@ helpers::loop_pause consumer::offer_again(job_result& stored, std::chrono::secon
                "[consumer] Результат задачи [%s] ещё не доставлен: команда не будет выполнена повторно, "
                "отправляется сохранённый результат",
                stored.job_id.c_str());
-  return deliver(stored) ? helpers::loop_pause::after(kPauseAfterJob) : helpers::loop_pause::after(poll_delay);
+  return deliver(stored) ? helpers::loop_pause::fixed(kPauseAfterJob) : helpers::loop_pause::after(poll_delay);
 }
 
 helpers::loop_pause consumer::poll_once(const std::string& authorization, std::chrono::seconds poll_delay) {
@@ -96,7 +96,7 @@ helpers::loop_pause consumer::poll_once(const std::string& authorization, std::c
     }
   }
   if (answer.code == 200) {
-    helpers::loop_pause pause = helpers::loop_pause::after(kPauseAfterJob);
+    helpers::loop_pause pause = helpers::loop_pause::fixed(kPauseAfterJob);
     if (stored) {
       pause = offer_again(*stored, poll_delay);
     } else if (presence != result_spool::job_presence::none) {
@@ -127,7 +127,7 @@ void consumer::start() {
   const models::server_settings settings = helpers::settings_helper::get_job_server_settings();
   const std::string authorization = helpers::settings_helper::basic_authorization(settings.credential);
   const std::chrono::seconds poll_delay(settings.jobs_poll_delay);
-  helpers::run_loop(kTag, helpers::loop_pause::after(poll_delay), pause_,
+  helpers::run_loop(kTag, helpers::loop_pause::after(poll_delay), pause_, helpers::cadence(random_),
                     [&] { return poll_once(authorization, poll_delay); });
 }
 

@@ -207,7 +207,7 @@ helpers::loop_pause device_activity_service::cycle() {
 void device_activity_service::start() {
   helpers::run_loop({"[device_activity_service]: "},
                     helpers::loop_pause::after(std::chrono::minutes(kFailureDelayMinutes)), pause_,
-                    [this] { return cycle(); });
+                    helpers::cadence(random_), [this] { return cycle(); });
 }
 
 }  // namespace services

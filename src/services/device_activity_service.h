@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "helpers/cadence.h"
 #include "helpers/clock.h"
 #include "helpers/http_helper.h"
 #include "helpers/service_loop.h"
@@ -25,12 +26,14 @@ class device_activity_service {
   explicit device_activity_service(std::string hash_path = state_paths().activity_fingerprint(),
                                    std::int64_t period_seconds = 86400,
                                    helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {},
-                                   const helpers::clock& clock = helpers::system_clock())
+                                   const helpers::clock& clock = helpers::system_clock(),
+                                   helpers::random_source& random = helpers::system_random())
       : hash_path_(std::move(hash_path)),
         period_seconds_(period_seconds),
         pause_(pause),
         client_(client),
-        clock_(clock) {}
+        clock_(clock),
+        random_(random) {}
   virtual ~device_activity_service() = default;
   device_activity_service(const device_activity_service&) = delete;
   device_activity_service& operator=(const device_activity_service&) = delete;
@@ -38,7 +41,9 @@ class device_activity_service {
   /// The report loop; returns only when the agent is stopping. Pauses the
   /// server's delay after a report it accepted, 5 minutes after a failure (an
   /// escaped exception included, which is logged) and 60 seconds, or until
-  /// registration is announced, while the device is not registered.
+  /// registration is announced, while the device is not registered. The
+  /// server's delay and the 5 minutes are periods: the first wait is a phase
+  /// drawn over one, the later ones take ±10 % (helpers::cadence_wait).
   void start();
 
   /// Fills `url` and `body` (expected empty) with this cycle's report for the
@@ -68,6 +73,7 @@ class device_activity_service {
   helpers::sleeper& pause_;
   helpers::http_helper client_;
   const helpers::clock& clock_;
+  helpers::random_source& random_;
   std::optional<pending_fingerprint> pending_;
   // The command answers of earlier cycles, for this service's thread alone.
   activity_sources sources_;

@@ -124,9 +124,19 @@ int host_information_service::send() {
   return 0;
 }
 
+std::chrono::seconds host_information_first_wait(helpers::random_source& random) {
+  return kFirstPause + helpers::cadence_wait(kFirstPause, helpers::cadence_position::first, random);
+}
+
 void host_information_service::start() {
-  if (!pause_.sleep(kFirstPause)) return;
-  helpers::run_loop({"[host_information_service]: "}, helpers::loop_pause::after(kCyclePause), pause_, [this] {
+  const std::chrono::seconds first = host_information_first_wait(random_);
+  helpers::log(LOG_DEBUG, "[host_information_service]: Первая отправка через %lld с",
+               static_cast<long long>(first.count()));
+  if (!pause_.sleep(first)) return;
+  // The first attempt took the random phase: the 12 hours only take ±10 %.
+  const helpers::cadence schedule(random_, helpers::cadence_position::later);
+  const helpers::loop_pause on_failure = helpers::loop_pause::after(kCyclePause);
+  helpers::run_loop({"[host_information_service]: "}, on_failure, pause_, schedule, [this] {
     const int result = send();
     if (result == kNotRegistered) return helpers::loop_pause::until_registered(kUnregisteredPause);
     helpers::log(LOG_INFO,

@@ -1,12 +1,19 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
+#include "helpers/cadence.h"
 #include "helpers/http_helper.h"
 #include "helpers/sleeper.h"
 #include "services/state_paths.h"
 
 namespace services {
+
+/// The wait from the loop's start to its first attempt: 15 minutes, then a
+/// phase drawn over 15 more, so that a fleet switched on together does not
+/// send its inventories in the same second.
+[[nodiscard]] std::chrono::seconds host_information_first_wait(helpers::random_source& random);
 
 /// Uploads the host inventory (host name, serial number, the inventory tool's
 /// device identifier and /etc/luminv) to the management server whenever it
@@ -15,16 +22,18 @@ namespace services {
 class host_information_service {
  public:
   explicit host_information_service(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {},
-                                    state_paths paths = state_paths())
-      : pause_(pause), client_(client), paths_(std::move(paths)) {}
+                                    state_paths paths = state_paths(),
+                                    helpers::random_source& random = helpers::system_random())
+      : pause_(pause), client_(client), paths_(std::move(paths)), random_(random) {}
   virtual ~host_information_service() = default;
   host_information_service(const host_information_service&) = delete;
   host_information_service& operator=(const host_information_service&) = delete;
 
-  /// The upload loop; returns only when the agent is stopping. First waits 15
-  /// minutes, then attempts every 12 hours; an unregistered device is looked at
-  /// again after 60 seconds or as soon as registration is announced. An
-  /// attempt that throws is logged and waits for the next 12-hour cycle.
+  /// The upload loop; returns only when the agent is stopping. First waits
+  /// host_information_first_wait(), then attempts every 12 hours ±10 %
+  /// (helpers::cadence_wait); an unregistered device is looked at again after
+  /// 60 seconds or as soon as registration is announced. An attempt that
+  /// throws is logged and waits for the next 12-hour cycle.
   void start();
 
   /// One attempt: 0 when the inventory was accepted or is unchanged, 1 when the
@@ -43,6 +52,7 @@ class host_information_service {
   helpers::sleeper& pause_;
   helpers::http_helper client_;
   state_paths paths_;
+  helpers::random_source& random_;
 };
 
 }  // namespace services

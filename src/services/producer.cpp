@@ -82,7 +82,9 @@ bool producer::send(const std::string& url, const std::string& body, attempts ho
   for (int repeated = 0; answer.code != 200 && repeated < settings.retry_count; ++repeated) {
     const int delay_minutes = settings.retry_delay == 0 ? 1 : settings.retry_delay;
     warn_failed_attempt(answer, delay_minutes);
-    if (!pause_.sleep(std::chrono::minutes(delay_minutes))) break;
+    const std::chrono::seconds wait =
+        helpers::cadence_wait(std::chrono::minutes(delay_minutes), helpers::cadence_position::later, random_);
+    if (!pause_.sleep(wait)) break;
     answer = client_.post(url, body, header);
   }
   return answer.code == 200;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "helpers/cadence.h"
 #include "helpers/http_helper.h"
 #include "helpers/sleeper.h"
 #include "models/job_status.h"
@@ -21,8 +22,8 @@ inline constexpr int kRedeliveryMinutes = 10;
 class producer {
  public:
   explicit producer(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {},
-                    result_spool& spool = agent_spool())
-      : pause_(pause), client_(client), spool_(spool) {}
+                    result_spool& spool = agent_spool(), helpers::random_source& random = helpers::system_random())
+      : pause_(pause), client_(client), spool_(spool), random_(random) {}
 
   /// How often a report is offered: the job's own attempts (1 + 5, a minute
   /// apart, ended early when the pause answers that the agent is stopping), or
@@ -43,7 +44,8 @@ class producer {
   /// POSTs `body` to `url` with the job server's credential until it answers
   /// 200, 5 repeated attempts failed or the pause before one answers that the
   /// agent is stopping; true when the last answer was 200. Each failed attempt
-  /// but the last is logged with its code and reason.
+  /// but the last is logged with its code and reason. The pause is the minute
+  /// ±10 % (helpers::cadence_wait).
   bool send_request(const std::string& url, const std::string& body);
 
   /// Delivers what the server does not have of `result`: its final status,
@@ -62,6 +64,7 @@ class producer {
   helpers::sleeper& pause_;
   helpers::http_helper client_;
   result_spool& spool_;
+  helpers::random_source& random_;
 };
 
 }  // namespace services

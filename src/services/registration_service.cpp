@@ -144,7 +144,7 @@ void registration_service::start() {
                  minutes);
     return helpers::loop_pause::after(std::chrono::minutes(minutes));
   };
-  helpers::run_loop({"[registration_service]: "}, retry, pause_, [&] {
+  helpers::run_loop({"[registration_service]: "}, retry, pause_, helpers::cadence(random_), [&] {
     if (!check_registration()) return retry();
     helpers::current_status().set_registered(true);
     return helpers::loop_pause::finished();

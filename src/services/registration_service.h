@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "helpers/cadence.h"
 #include "helpers/http_helper.h"
 #include "helpers/sleeper.h"
 #include "services/state_paths.h"
@@ -14,15 +15,18 @@ namespace services {
 class registration_service {
  public:
   explicit registration_service(helpers::sleeper& pause = helpers::real_sleeper(), helpers::http_helper client = {},
-                                state_paths paths = state_paths())
-      : pause_(pause), client_(client), paths_(std::move(paths)) {}
+                                state_paths paths = state_paths(),
+                                helpers::random_source& random = helpers::system_random())
+      : pause_(pause), client_(client), paths_(std::move(paths)), random_(random) {}
   virtual ~registration_service() = default;
   registration_service(const registration_service&) = delete;
   registration_service& operator=(const registration_service&) = delete;
 
   /// Attempts registration once a minute; returns once an attempt succeeded or
   /// found the device registered, or when the agent is stopping. An attempt
-  /// that throws is logged and counts as failed.
+  /// that throws is logged and counts as failed. The minute is a period: the
+  /// first wait is a phase drawn over it, the later ones take ±10 %
+  /// (helpers::cadence_wait).
   void start();
 
   /// One attempt: true when the device is registered, already or now. Every
@@ -38,6 +42,7 @@ class registration_service {
   helpers::sleeper& pause_;
   helpers::http_helper client_;
   state_paths paths_;
+  helpers::random_source& random_;
 };
 
 }  // namespace services
