@@ -10,15 +10,16 @@
 
 #include "helpers/error_text.h"
 #include "helpers/file_io.h"
+#include "helpers/file_operations.h"
 #include "helpers/log.h"
 
 namespace services {
 
-bool environment_service::set_value_to_file(std::string path, std::string value) {
+bool environment_service::set_value_to_file(std::string path, std::string value, helpers::file_mode mode) {
   try {
     const auto nul = value.find('\0');
     if (nul != std::string::npos) value.resize(nul);
-    return helpers::replace_file(path, value);
+    return helpers::real_file_operations().replace(path, value, {.mode = mode}).ok();
   } catch (const std::exception& error) {
     helpers::log(LOG_ERR,
                  "[environment_service]: Произошла ошибка при попытке задать идентификатор устройства. "
@@ -66,12 +67,14 @@ long environment_service::get_last_file_changed_date(std::string path) {
   return static_cast<long>(clock_->now_seconds());
 }
 
-bool environment_service::set_device_id(std::string id) { return set_value_to_file(paths_.registration(), std::move(id)); }
+bool environment_service::set_device_id(std::string id) {
+  return set_value_to_file(paths_.registration(), std::move(id), helpers::file_mode::agent_private);
+}
 
 std::string environment_service::get_device_id() { return read_file(paths_.registration().c_str()); }
 
 bool environment_service::set_registration_mac(std::string mac) {
-  return set_value_to_file(paths_.mac(), std::move(mac));
+  return set_value_to_file(paths_.mac(), std::move(mac), helpers::file_mode::agent_private);
 }
 
 std::string environment_service::get_registration_mac() { return read_all_file(paths_.mac().c_str()); }
@@ -79,7 +82,7 @@ std::string environment_service::get_registration_mac() { return read_all_file(p
 std::string environment_service::get_profile() { return read_file(paths_.profile().c_str()); }
 
 bool environment_service::set_device_binding(int value) {
-  return set_value_to_file(paths_.binding(), std::to_string(value));
+  return set_value_to_file(paths_.binding(), std::to_string(value), helpers::file_mode::agent_private);
 }
 
 bool environment_service::get_device_binding() {

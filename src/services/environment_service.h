@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "helpers/clock.h"
+#include "helpers/file_operations.h"
 #include "services/state_paths.h"
 
 namespace services {
@@ -26,15 +27,12 @@ class environment_service {
 
   // --- State files under /etc/zaz-aradud-edera/ and plain files ---------------
 
-  /// Replaces the file at `path` with `value` up to its first NUL byte, atomically:
-  /// a temporary file in the same directory, created with an existing file's
-  /// permission bits and owner (a new file gets the process's default mode), is
-  /// written, flushed to disk and renamed over the target. A crash leaves the old
-  /// or the new content, and the next write of the file removes the temporary
-  /// files a crash left. Returns false when the directory is missing or any step
-  /// fails (nothing is logged then, and no temporary file is left). One writer
-  /// per file at a time.
-  [[nodiscard]] bool set_value_to_file(std::string path, std::string value);
+  /// Replaces the file at `path` with `value` up to its first NUL byte,
+  /// atomically and with the given `mode` (helpers::file_operations::replace:
+  /// a crash leaves the old or the new content; a link only root could have
+  /// made is followed, any other replaced). False when the directory is missing
+  /// or any step fails; no temporary file is left then. One writer per file at a time.
+  [[nodiscard]] bool set_value_to_file(std::string path, std::string value, helpers::file_mode mode);
   /// The whole file with every "\n" and "\r" removed; empty when missing or unreadable.
   std::string read_file(const char* path);
   /// The whole file byte for byte; empty when missing or unreadable.

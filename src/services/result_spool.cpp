@@ -38,6 +38,10 @@ constexpr std::uint64_t kOutputMargin = std::uint64_t{4} << 20;
 // The clock file is rewritten at most this often (monotonic seconds) when
 // nothing else is written.
 constexpr std::int64_t kClockSaveInterval = 300;
+// Outputs may hold secrets; temporaries a crash left are cleared at start-up
+// (recover_interrupted), not looked for at every write.
+constexpr helpers::replace_options kSpoolFile{.mode = helpers::file_mode::agent_private,
+                                              .remove_stale_temporaries = false};
 
 std::string suffixed(const std::string& name, std::string_view suffix) { return name + std::string(suffix); }
 
@@ -503,7 +507,7 @@ std::string result_spool::command_started(const std::string& job_id, const std::
                                  .integer("started", clock_.now_seconds())
                                  .string("entry", entry)
                                  .finish();
-  const helpers::io_result written = files_.replace(path_of(kRunning), record);
+  const helpers::io_result written = files_.replace(path_of(kRunning), record, kSpoolFile);
   if (!written.ok()) {
     helpers::log(LOG_WARNING, "[result_spool]: Не удалось отметить выполнение задачи [%s]: %s", job_id.c_str(),
                  helpers::error_text(written.error).c_str());
@@ -533,7 +537,7 @@ bool result_spool::write_output(job_result& result) {
   if (result.form == output_form::lost) return true;
   const std::string output = path_of(suffixed(result.entry, kOutputSuffix));
   if (result.data_file.empty()) {
-    if (!files_.replace(output, result.data).ok()) return false;
+    if (!files_.replace(output, result.data, kSpoolFile).ok()) return false;
     // Read from the file when sent: memory holds no stored output.
     result.data_file = output;
     std::string().swap(result.data);
@@ -561,7 +565,7 @@ bool result_spool::write_record(const job_result& result) {
                                  .boolean("statusAccepted", result.status_accepted)
                                  .integer("partsAccepted", static_cast<std::int64_t>(result.parts_accepted))
                                  .finish();
-  return files_.replace(path_of(suffixed(result.entry, kRecordSuffix)), record).ok();
+  return files_.replace(path_of(suffixed(result.entry, kRecordSuffix)), record, kSpoolFile).ok();
 }
 
 bool result_spool::store(job_result& result, bool output_follows) {
@@ -722,7 +726,7 @@ void result_spool::save_clock(bool always) {
   if (read_only_) return;
   const std::int64_t now = lived_.monotonic_now();
   if (!always && clock_saved_at_ >= 0 && now - clock_saved_at_ < kClockSaveInterval) return;
-  if (files_.replace(path_of(kClock), lived_.reading()).ok()) clock_saved_at_ = now;
+  if (files_.replace(path_of(kClock), lived_.reading(), kSpoolFile).ok()) clock_saved_at_ = now;
 }
 
 std::vector<job_result> result_spool::pending() {
