@@ -1,6 +1,7 @@
 // The state files of the device and the plain-file operations behind them.
 #include "services/environment_service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "helpers/file_io.h"
 #include "helpers/file_operations.h"
 #include "helpers/log.h"
+#include "helpers/unique_fd.h"
 
 namespace services {
 
@@ -65,6 +67,30 @@ long environment_service::get_last_file_changed_date(std::string path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0) return static_cast<long>(status.st_mtime);
   return static_cast<long>(clock_->now_seconds());
+}
+
+void environment_service::protect_state_files() {
+  helpers::file_operations& files = helpers::real_file_operations();
+  for (const std::string& path : {paths_.registration(), paths_.mac(), paths_.binding(), paths_.activity_fingerprint(),
+                                  paths_.inventory_fingerprint()}) {
+    const helpers::unique_fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat facts {};
+    if (!file || ::fstat(file.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) continue;
+    const bool owned = facts.st_uid == ::geteuid() && facts.st_gid == ::getegid();
+    if (owned && (facts.st_mode & 07777) == 0600) continue;
+    helpers::io_result result;
+    if (!owned) result = files.change_owner(file.get(), ::geteuid(), ::getegid());
+    if (result.ok()) result = files.change_mode(file.get(), 0600);
+    if (result.ok()) {
+      helpers::log(LOG_WARNING,
+                   "[environment_service]: Файл [%s] был доступен не только root (права %04o, владелец %u): теперь "
+                   "права 0600, владелец root",
+                   path.c_str(), static_cast<unsigned>(facts.st_mode & 07777), static_cast<unsigned>(facts.st_uid));
+    } else {
+      helpers::log(LOG_ERR, "[environment_service]: Не удалось закрыть файл [%s] от других пользователей: %s",
+                   path.c_str(), helpers::error_text(result.error).c_str());
+    }
+  }
 }
 
 bool environment_service::set_device_id(std::string id) {

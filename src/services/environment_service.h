@@ -46,6 +46,12 @@ class environment_service {
   /// present time when it cannot be read.
   long get_last_file_changed_date(std::string path);
 
+  /// Makes each of the agent's own state files that exists (registration, MAC,
+  /// binding, both fingerprints) the agent's alone, 0600, when it is found
+  /// looser or someone else's (an earlier version, or a hand, left it so), with
+  /// a LOG_WARNING per file. A link is left to the next replacement of the file.
+  void protect_state_files();
+
   [[nodiscard]] bool set_device_id(std::string id);
   /// The device identifier, or empty while the device is not registered.
   std::string get_device_id();

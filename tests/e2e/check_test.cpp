@@ -256,7 +256,7 @@ TEST_F(Check, SaysWhatWaitsInTheSpoolAndWhetherAnAgentRuns) {
     SCOPED_TRACE(running ? "an agent runs" : "no agent runs");
     helpers::instance_lock lock;
     if (running) {
-      ASSERT_TRUE(lock.take());
+      ASSERT_TRUE(lock.take().ok());
     }
     const testing_support::finished_program run = run_agent_binary({"--check"});
     EXPECT_THAT(run.out, HasSubstr(running ? "\n[ок]       Агент работает (PID " + std::to_string(::getpid()) + ")\n"
