@@ -128,7 +128,8 @@ TEST_F(Check, AHealthyDeviceIsReportedItemByItemAndNothingIsTouched) {
   captured_log().settle();
   EXPECT_TRUE(captured_log().records().empty());
   EXPECT_EQ(testing_support::stub_calls("systemctl"),
-            (std::vector<std::string>{"show -p Environment zaz-aradud-edera.service", "is-active zaz-aradud-edera.service"}));
+            (std::vector<std::string>{"show -p Environment -p EnvironmentFiles zaz-aradud-edera.service",
+                                      "is-active zaz-aradud-edera.service"}));
 }
 
 TEST_F(Check, BrokenSetupsFailWithTheLineThatSaysWhy) {
