@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "helpers/error_text.h"
+#include "helpers/file_io.h"
 #include "helpers/string_helper.h"
 #include "helpers/unique_fd.h"
 #include "models/json_reader.h"
@@ -89,17 +90,33 @@ services::command_result systemctl(const std::string& arguments) {
 }
 
 // What the service's environment says about proxies: libcurl takes the proxy
-// from there, not from the shell the diagnosis runs in. nullopt, with why in
-// `unread`, when systemd cannot tell.
+// from there, not from the shell the diagnosis runs in. systemd sets the
+// unit's Environment= first, then reads its EnvironmentFile= files in order,
+// later values winning. nullopt, with why in `unread`, when that cannot be told.
 std::optional<helpers::proxy_setting> service_proxy(std::string& unread) {
-  const services::command_result shown = systemctl(std::string("show -p Environment ") + kServiceName);
+  const services::command_result shown =
+      systemctl(std::string("show -p Environment -p EnvironmentFiles ") + kServiceName);
   std::optional<helpers::environment_map> environment;
   if (shown.code == 0) environment = helpers::unit_environment(shown.output);
-  if (environment) return helpers::proxy_setting_of(*environment);
-  std::string printed = shown.printed();
-  while (!printed.empty() && (printed.back() == '\n' || printed.back() == ' ')) printed.pop_back();
-  unread = "systemctl show: " + (printed.empty() ? "код " + std::to_string(shown.code) : printed);
-  return std::nullopt;
+  if (!environment) {
+    std::string printed = shown.printed();
+    while (!printed.empty() && (printed.back() == '\n' || printed.back() == ' ')) printed.pop_back();
+    unread = "systemctl show: " + (printed.empty() ? "код " + std::to_string(shown.code) : printed);
+    return std::nullopt;
+  }
+  for (const helpers::environment_file& file : helpers::unit_environment_files(shown.output)) {
+    std::string text;
+    errno = 0;
+    if (helpers::read_regular_file(file.path.c_str(), text)) {
+      helpers::read_environment_file(text, *environment);
+    } else if (!file.optional) {
+      // systemd would not start the service either.
+      unread = "файл " + file.path + " из EnvironmentFile= не читается: " +
+               (errno == 0 ? std::string("это не обычный файл") : helpers::error_text(errno));
+      return std::nullopt;
+    }
+  }
+  return helpers::proxy_setting_of(*environment);
 }
 
 // The servers the agent talks to, each reached as far as a TLS handshake.

@@ -78,8 +78,8 @@ struct check_environment {
   const helpers::clock* clock = &helpers::system_clock();
   /// Bounds the connection probe: the whole diagnosis stays under a minute.
   helpers::transfer_limits limits{.connect_timeout = std::chrono::seconds(20)};
-  /// The file of the agent's single-instance lock.
-  std::string instance_lock = helpers::kInstanceLockPath;
+  /// The directory of the agent's single-instance lock.
+  std::string instance_lock = helpers::kInstanceLockDirectory;
 };
 
 /// Runs the whole diagnosis and prints it to `out`, a line per item and a

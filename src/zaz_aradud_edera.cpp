@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -126,19 +127,23 @@ void return_large_blocks_to_the_system() {
 }
 
 int run_agent() {
+  // Whatever umask it was started with (by hand, say), nothing it makes is
+  // writable by others; files others must not read get 0600 explicitly.
+  ::umask(022);
   // Before anything else: a second agent touches nothing.
   static helpers::instance_lock single_instance;
-  if (!single_instance.take()) {
-    const int error = errno;
-    const pid_t holder = single_instance.holder();
+  if (const helpers::io_result taken = single_instance.take(); !taken.ok()) {
+    const pid_t holder = taken.error == EAGAIN ? single_instance.holder() : 0;
     const std::string message =
-        holder > 0 ? "Агент уже работает (PID " + std::to_string(holder) + "): второй экземпляр не запускается"
-                   : "Не удалось проверить, не работает ли уже агент: " + helpers::error_text(error) +
-                         ". Агент не запускается";
+        holder > 0              ? "Агент уже работает (PID " + std::to_string(holder) + "): второй экземпляр не запускается"
+        : taken.error == EAGAIN ? std::string("Агент уже работает: второй экземпляр не запускается")
+                                : "Не удалось проверить, не работает ли уже агент: " + helpers::error_text(taken.error) +
+                                      ". Агент не запускается";
     std::fprintf(stderr, "%s\n", message.c_str());
     helpers::log(LOG_ERR, "%s", message.c_str());
     return 1;
   }
+  helpers::guarded({"", " (state file modes)"}, [] { services::environment_service().protect_state_files(); });
   return_large_blocks_to_the_system();
   std::thread interrupts = start_interrupt_thread();
   helpers::current_status().publish_to(helpers::notify_service_manager);

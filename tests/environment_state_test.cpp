@@ -23,6 +23,8 @@ using testing_support::captured_log;
 using testing_support::file_exists;
 using testing_support::read_file;
 using testing_support::write_file;
+constexpr helpers::file_mode kPrivate = helpers::file_mode::agent_private;
+constexpr helpers::file_mode kKept = helpers::file_mode::keep_existing;
 
 // The state files' logic, under a root of their own.
 class StateFiles : public testing::Test {
@@ -58,24 +60,25 @@ TEST_F(StateFiles, WritesValueExactlyUpToFirstNul) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(env.set_value_to_file(at("registration"), c.value));
+    ASSERT_TRUE(env.set_value_to_file(at("registration"), c.value, kPrivate));
     EXPECT_EQ(read_file(at("registration")), c.stored);
   }
   EXPECT_THAT(entries(dir), testing::ElementsAre("registration"));
 }
 
 TEST_F(StateFiles, MissingDirectoryGivesFalseAndCreatesNothing) {
-  EXPECT_FALSE(env.set_value_to_file("/etc/no-such-dir/file", "x"));
+  EXPECT_FALSE(env.set_value_to_file("/etc/no-such-dir/file", "x", kPrivate));
   EXPECT_FALSE(file_exists("/etc/no-such-dir"));
   EXPECT_TRUE(captured_log().records().empty());
 }
 
-TEST_F(StateFiles, ReplaceKeepsPermissionBitsAndOwner) {
-  const std::string path = at("binding");
+// The modes of files written for other software are theirs: kept on replace.
+TEST_F(StateFiles, ReplaceOfAFileForOtherSoftwareKeepsPermissionBitsAndOwner) {
+  const std::string path = at("school_info");
   write_file(path, "0");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
-  ASSERT_TRUE(env.set_device_binding(1));
+  ASSERT_TRUE(env.set_value_to_file(path, "1", kKept));
   struct stat after {};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
@@ -84,13 +87,45 @@ TEST_F(StateFiles, ReplaceKeepsPermissionBitsAndOwner) {
   EXPECT_EQ(read_file(path), "1");
 }
 
-TEST_F(StateFiles, NewFileGetsTheProcessDefaultMode) {
-  const mode_t previous = umask(022);
-  ASSERT_TRUE(env.set_registration_mac("0A:BC:00:11:22:33"));
-  umask(previous);
-  struct stat created {};
-  ASSERT_EQ(stat(at("mac").c_str(), &created), 0);
-  EXPECT_EQ(created.st_mode & 07777, 0644u);
+// The agent's own state is root's alone, however it was found.
+TEST_F(StateFiles, ReplaceOfAStateFileMakesItRootsAlone) {
+  const std::string path = at("binding");
+  write_file(path, "0");
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+  ASSERT_TRUE(env.set_device_binding(1));
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(read_file(path), "1");
+}
+
+// A new file's mode is the caller's choice, whatever the process's umask.
+TEST_F(StateFiles, NewFileGetsTheModeOfItsKindUnderAnyUmask) {
+  const struct {
+    const char* label;
+    helpers::file_mode mode;
+    mode_t umask_value;
+    mode_t created;
+  } cases[] = {
+      {"state file, umask 022", kPrivate, 022, 0600},
+      {"state file, umask 0", kPrivate, 0, 0600},
+      {"for other software, umask 022", kKept, 022, 0644},
+      {"for other software, umask 0", kKept, 0, 0644},
+      {"for other software, umask 077", kKept, 077, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing_support::remove_path(at("new"));
+    const mode_t previous = umask(c.umask_value);
+    const bool written = env.set_value_to_file(at("new"), "0A:BC:00:11:22:33", c.mode);
+    umask(previous);
+    ASSERT_TRUE(written);
+    struct stat created {};
+    ASSERT_EQ(stat(at("new").c_str(), &created), 0);
+    EXPECT_EQ(created.st_mode & 07777, c.created);
+  }
 }
 
 TEST_F(StateFiles, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
@@ -99,7 +134,7 @@ TEST_F(StateFiles, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
   ASSERT_EQ(mount("tiny", directory.c_str(), "tmpfs", 0, "size=64k"), 0);
   const std::string path = directory + "/registration";
   write_file(path, "old-identifier");
-  EXPECT_FALSE(env.set_value_to_file(path, std::string(1 << 20, 'x')));
+  EXPECT_FALSE(env.set_value_to_file(path, std::string(1 << 20, 'x'), kPrivate));
   EXPECT_EQ(read_file(path), "old-identifier");
   EXPECT_THAT(entries(directory), testing::ElementsAre("registration"));
   umount(directory.c_str());
@@ -121,7 +156,7 @@ TEST_F(StateFiles, WriterKilledAtAnyMomentLeavesAWholeValueAndNoLeftovers) {
       const pid_t writer = fork();
       ASSERT_GE(writer, 0);
       if (writer == 0) {
-        for (int i = 0;; ++i) (void)environment_service().set_value_to_file(path, i % 2 ? first : second);
+        for (int i = 0;; ++i) (void)environment_service().set_value_to_file(path, i % 2 ? first : second, kPrivate);
       }
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
       kill(writer, SIGKILL);
@@ -134,7 +169,7 @@ TEST_F(StateFiles, WriterKilledAtAnyMomentLeavesAWholeValueAndNoLeftovers) {
         EXPECT_EQ(left.st_mode & 077, 0u) << name;
       }
     }
-    ASSERT_TRUE(env.set_value_to_file(path, "final"));
+    ASSERT_TRUE(env.set_value_to_file(path, "final", kPrivate));
     EXPECT_THAT(entries(dir), testing::ElementsAre("registration"));
   }
 }
@@ -142,7 +177,7 @@ TEST_F(StateFiles, WriterKilledAtAnyMomentLeavesAWholeValueAndNoLeftovers) {
 TEST_F(StateFiles, WritingThroughSymbolicLinkKeepsTheLink) {
   write_file(at("real-profile"), "old");
   fs::create_symlink("real-profile", at("linked"));
-  ASSERT_TRUE(env.set_value_to_file(at("linked"), "new"));
+  ASSERT_TRUE(env.set_value_to_file(at("linked"), "new", kPrivate));
   EXPECT_TRUE(fs::is_symlink(at("linked")));
   EXPECT_EQ(read_file(at("real-profile")), "new");
 }

@@ -1,15 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "local_user.h"
 #include "helpers/settings_helper.h"
 
 namespace {
@@ -90,7 +95,7 @@ void expect_agent_package(const std::string& rpm) {
     const char* path;
     const char* mode_and_flags;
   } expected[] = {
-      {"/usr/bin/zaz-aradud-edera", "-rwxr-xr-x"},
+      {"/usr/bin/zaz-aradud-edera", "-rwx------"},  // the protocol's credentials are in it
       {kUnit, "-rw-r--r--"},
       {"/etc/zaz-aradud-edera", "drwxr-xr-x"},
       {kConf, "-rw-r--r-- cn"},  // configuration, not replaced by an upgrade
@@ -190,6 +195,56 @@ TEST(Packaging, PackageCarriesTheProjectsVersionAndTheNotifyLibrary) {
   EXPECT_THAT(shell("rpm -qp --requires " + rpm), HasSubstr("\nlibsystemd.so.0()(64bit)\n"));
 }
 
+// However the agent is installed, a local user can neither read nor run its
+// binary (the protocol's credentials are in it), nor look at the results
+// waiting for the server; the configuration and the unit stay readable.
+TEST(Packaging, InstalledFilesHaveTheirModesHoweverInstalled) {
+  const struct {
+    const char* label;
+    std::function<std::string()> install;  // the root it installed into
+  } ways[] = {
+      {"the package", [] { return unpack(build_agent_package({})); }},
+      {"cmake --install", [] {
+         const std::string root = testing_support::make_temp_dir("destdir");
+         shell("DESTDIR='" + root + "' cmake --install '" ZAZ_BINARY_DIR "' >/dev/null");
+         return root;
+       }},
+  };
+  const struct {
+    const char* path;
+    mode_t mode;
+    int user_reads;  // what a user gets opening it for reading
+  } expected[] = {
+      {"/usr/bin/zaz-aradud-edera", 0700, EACCES},
+      {kUnit, 0644, 0},
+      {kConf, 0644, 0},
+      {"/var/lib/zaz-aradud-edera", 0700, EACCES},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.label);
+    const std::string root = way.install();
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);  // as / is
+    for (const auto& e : expected) {
+      SCOPED_TRACE(e.path);
+      const std::string path = root + e.path;
+      struct stat facts {};
+      ASSERT_EQ(::stat(path.c_str(), &facts), 0);
+      EXPECT_EQ(facts.st_mode & 07777, e.mode);
+      EXPECT_EQ(facts.st_uid, 0u);
+      EXPECT_EQ(testing_support::as_local_user([&path] {
+                  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                  if (fd < 0) return errno;
+                  ::close(fd);
+                  return 0;
+                }),
+                e.user_reads);
+    }
+    const std::string binary = root + "/usr/bin/zaz-aradud-edera";
+    EXPECT_EQ(testing_support::as_local_user([&binary] { return ::access(binary.c_str(), X_OK) == 0 ? 0 : errno; }),
+              EACCES);
+  }
+}
+
 TEST(Packaging, ServiceLetsARunningJobFinish) {
   const std::string root = unpack(build_agent_package({}));
   const auto keys = unit_keys(root + kUnit);
@@ -205,6 +260,12 @@ TEST(Packaging, ServiceLetsARunningJobFinish) {
   // SIGINT to the agent alone; the job it runs is not signalled.
   EXPECT_EQ(one(keys, "Service.KillSignal"), "SIGINT");
   EXPECT_EQ(one(keys, "Service.KillMode"), "mixed");
+  // Nothing it makes is writable by others; its lock's directory is root's
+  // alone, and kept between starts.
+  EXPECT_EQ(one(keys, "Service.UMask"), "0022");
+  EXPECT_EQ(one(keys, "Service.RuntimeDirectory"), "zaz-aradud-edera");
+  EXPECT_EQ(one(keys, "Service.RuntimeDirectoryMode"), "0700");
+  EXPECT_EQ(one(keys, "Service.RuntimeDirectoryPreserve"), "yes");
   // The agent leaves with the signal number as its status after a stop.
   EXPECT_EQ(one(keys, "Service.SuccessExitStatus"), "2");
   // A job may run 3 hours; the stop must outlast it.

@@ -58,6 +58,61 @@ TEST(UnitEnvironment, ReadsTheAnswerOfSystemctlShow) {
   EXPECT_EQ(helpers::unit_environment(""), std::nullopt);
 }
 
+TEST(UnitEnvironment, ReadsTheEnvironmentFilesInTheSameAnswer) {
+  const struct {
+    const char* label;
+    const char* shown;
+    std::optional<environment_map> variables;
+    std::vector<helpers::environment_file> files;
+  } cases[] = {
+      {"none", "Environment=\n", environment_map{}, {}},
+      {"two files, in order, one optional ('-' in the unit)",
+       "Environment=LANG=C\nEnvironmentFiles=/etc/a.env (ignore_errors=no)\n"
+       "EnvironmentFiles=/etc/b env (ignore_errors=yes)\n",
+       environment_map{{"LANG", "C"}},
+       {{"/etc/a.env", false}, {"/etc/b env", true}}},
+      {"files before the variables", "EnvironmentFiles=/etc/a.env (ignore_errors=no)\nEnvironment=\n",
+       environment_map{}, {{"/etc/a.env", false}}},
+      {"no Environment= line", "EnvironmentFiles=/etc/a.env (ignore_errors=no)\n", std::nullopt,
+       {{"/etc/a.env", false}}},
+      {"two Environment= lines", "Environment=\nEnvironment=\n", std::nullopt, {}},
+      {"another line", "Environment=\nUser=root\n", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(helpers::unit_environment(c.shown), c.variables);
+    EXPECT_EQ(helpers::unit_environment_files(c.shown), c.files);
+  }
+}
+
+TEST(EnvironmentFile, IsReadAsSystemdReadsIt) {
+  const struct {
+    const char* label;
+    const char* text;
+    environment_map read;
+  } cases[] = {
+      {"plain", "https_proxy=http://p:3128\nno_proxy=localhost\n", {{"https_proxy", "http://p:3128"}, {"no_proxy", "localhost"}}},
+      {"comments and blank lines", "# proxy\n\n  ; old\nA=1", {{"A", "1"}}},
+      {"blanks around the key and before the value", "  A  =  x y  \n", {{"A", "x y"}}},
+      {"double quotes", "A=\"http://u:p w@h:1\"\nB=\"a\\\"b\\$c\\nd\"", {{"A", "http://u:p w@h:1"}, {"B", "a\"b$c\\nd"}}},
+      {"single quotes keep everything", "A='a\\b \"c\"'", {{"A", "a\\b \"c\""}}},
+      {"quoted blanks stay", "A=\"  \"", {{"A", "  "}}},
+      {"a backslash outside quotes", "A=a\\ b\\\\c", {{"A", "a b\\c"}}},
+      {"an escaped line end", "A=one\\\ntwo\nB=\"x\\\ny\"", {{"A", "onetwo"}, {"B", "xy"}}},
+      {"a later value wins", "A=1\nA=2\n", {{"A", "2"}}},
+      {"no name, a bad name, no '='", "=1\n1A=2\nA-B=3\nJUST TEXT\nC=4", {{"C", "4"}}},
+      {"CR LF line ends", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+      {"an empty value", "A=\n", {{"A", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    environment_map environment{{"A", "from Environment="}};
+    if (c.read.count("A") == 0) environment.clear();
+    helpers::read_environment_file(c.text, environment);
+    EXPECT_EQ(environment, c.read);
+  }
+}
+
 TEST(ShownProxy, HidesOnlyThePassword) {
   EXPECT_EQ(helpers::shown_proxy("http://proxy:3128"), "http://proxy:3128");
   EXPECT_EQ(helpers::shown_proxy("http://user:secret@proxy:3128"), "http://user:***@proxy:3128");

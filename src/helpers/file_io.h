@@ -24,15 +24,7 @@ namespace helpers {
 /// fails, `content` then holding what was read so far.
 [[nodiscard]] bool read_regular_file(const char* path, std::string& content);
 
-/// Replaces the file at `path` with `value` (any bytes), atomically: a
-/// temporary file in the same directory, created with an existing file's
-/// permission bits and owner (a new file gets the process's default mode), is
-/// written, flushed to disk and renamed over the target, and the directory is
-/// flushed. A symbolic link at `path` stays and its target is replaced. A crash
-/// leaves the old or the new content, and the next replacement of the file
-/// removes the temporary files a crash left. False when the directory is
-/// missing or any step fails; no temporary file is left then. Logs nothing.
-/// One writer per file at a time; any thread.
-[[nodiscard]] bool replace_file(const std::string& path, std::string_view value);
+/// The directory part of `path`: "." for a bare name, "/" for a name in the root.
+[[nodiscard]] std::string directory_of(const std::string& path);
 
 }  // namespace helpers

@@ -59,6 +59,37 @@ bool name_matches(std::string_view host, std::string_view entry) {
 
 bool is_separator(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
+constexpr std::string_view kFilesPrefix = "EnvironmentFiles=";
+
+// The lines of a command's answer, without line ends; none when it is empty.
+std::vector<std::string_view> answer_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::size_t line_end(std::string_view text, std::size_t at) {
+  const auto end = text.find('\n', at);
+  return end == std::string_view::npos ? text.size() : end + 1;
+}
+
+// A variable's name as systemd takes it from a file: a letter or "_", then
+// letters, digits or "_".
+bool valid_name(std::string_view name) {
+  if (name.empty() || is_digit(name.front())) return false;
+  for (const char c : name) {
+    if (!is_word(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 proxy_setting proxy_setting_of(const environment_map& environment) {
@@ -100,9 +131,14 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
 
 std::optional<environment_map> unit_environment(std::string_view shown) {
   constexpr std::string_view kPrefix = "Environment=";
-  while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.remove_suffix(1);
-  if (!shown.starts_with(kPrefix) || shown.find('\n') != std::string_view::npos) return std::nullopt;
-  shown.remove_prefix(kPrefix.size());
+  std::optional<std::string_view> assignments;
+  for (const std::string_view line : answer_lines(shown)) {
+    if (line.empty() || line.starts_with(kFilesPrefix)) continue;
+    if (!line.starts_with(kPrefix) || assignments) return std::nullopt;
+    assignments = line.substr(kPrefix.size());
+  }
+  if (!assignments) return std::nullopt;
+  shown = *assignments;
   environment_map environment;
   std::size_t at = 0;
   while (at < shown.size()) {
@@ -128,6 +164,78 @@ std::optional<environment_map> unit_environment(std::string_view shown) {
     environment.insert_or_assign(assignment.substr(0, equals), assignment.substr(equals + 1));
   }
   return environment;
+}
+
+std::vector<environment_file> unit_environment_files(std::string_view shown) {
+  constexpr std::string_view kOptional = " (ignore_errors=yes)";
+  constexpr std::string_view kRequired = " (ignore_errors=no)";
+  std::vector<environment_file> files;
+  for (std::string_view line : answer_lines(shown)) {
+    if (!line.starts_with(kFilesPrefix)) continue;
+    line.remove_prefix(kFilesPrefix.size());
+    environment_file file{.optional = line.ends_with(kOptional)};
+    if (file.optional) {
+      line.remove_suffix(kOptional.size());
+    } else if (line.ends_with(kRequired)) {
+      line.remove_suffix(kRequired.size());
+    }
+    if (line.empty()) continue;
+    file.path = std::string(line);
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+void read_environment_file(std::string_view text, environment_map& environment) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // The start of a line: blanks, then a comment, a blank line or "KEY=".
+    while (at < text.size() && is_space(text[at])) ++at;
+    if (at == text.size()) break;
+    if (text[at] == '#' || text[at] == ';') {
+      at = line_end(text, at);
+      continue;
+    }
+    const std::size_t key_start = at;
+    while (at < text.size() && text[at] != '=' && text[at] != '\n') ++at;
+    if (at == text.size() || text[at] == '\n') continue;  // no "=": not an assignment
+    std::string_view key = text.substr(key_start, at - key_start);
+    while (!key.empty() && is_space(key.back())) key.remove_suffix(1);
+    ++at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+
+    std::string value;
+    std::size_t kept = 0;  // the value's length up to its last quoted or escaped byte
+    while (at < text.size() && text[at] != '\n') {
+      const char c = text[at++];
+      if (c == '\'' || c == '"') {
+        while (at < text.size() && text[at] != c) {
+          if (c == '"' && text[at] == '\\' && at + 1 < text.size()) {
+            // Only these are escaped; any other backslash stays.
+            const char escaped = text[++at];
+            if (escaped != '\n' && std::string_view("\"\\`$").find(escaped) == std::string_view::npos) value += '\\';
+            if (escaped != '\n') value += escaped;
+            ++at;
+            continue;
+          }
+          value += text[at++];
+        }
+        if (at < text.size()) ++at;  // the closing quote
+        kept = value.size();
+      } else if (c == '\\') {
+        if (at < text.size() && text[at] != '\n') {
+          value += text[at];
+          kept = value.size();
+        }
+        if (at < text.size()) ++at;  // an escaped line end joins the next line
+      } else {
+        value += c;
+        if (!is_space(c)) kept = value.size();
+      }
+    }
+    value.resize(kept);
+    if (valid_name(key)) environment.insert_or_assign(std::string(key), std::move(value));
+  }
 }
 
 std::string shown_proxy(std::string_view proxy) {

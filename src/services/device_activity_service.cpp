@@ -150,7 +150,7 @@ int device_activity_service::get_request_data(std::string device_id, std::string
 
 void device_activity_service::store_fingerprint(const std::string& hash) {
   environment_service environment;
-  if (!environment.set_value_to_file(hash_path_, hash)) {
+  if (!environment.set_value_to_file(hash_path_, hash, helpers::file_mode::agent_private)) {
     helpers::log(LOG_WARNING, "[device_activity_service]: Не удалось записать хэш по пути [%s]", hash_path_.c_str());
   }
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "helpers/clock.h"
+#include "helpers/file_operations.h"
 #include "services/state_paths.h"
 
 namespace services {
@@ -26,15 +27,12 @@ class environment_service {
 
   // --- State files under /etc/zaz-aradud-edera/ and plain files ---------------
 
-  /// Replaces the file at `path` with `value` up to its first NUL byte, atomically:
-  /// a temporary file in the same directory, created with an existing file's
-  /// permission bits and owner (a new file gets the process's default mode), is
-  /// written, flushed to disk and renamed over the target. A crash leaves the old
-  /// or the new content, and the next write of the file removes the temporary
-  /// files a crash left. Returns false when the directory is missing or any step
-  /// fails (nothing is logged then, and no temporary file is left). One writer
-  /// per file at a time.
-  [[nodiscard]] bool set_value_to_file(std::string path, std::string value);
+  /// Replaces the file at `path` with `value` up to its first NUL byte,
+  /// atomically and with the given `mode` (helpers::file_operations::replace:
+  /// a crash leaves the old or the new content; a link only root could have
+  /// made is followed, any other replaced). False when the directory is missing
+  /// or any step fails; no temporary file is left then. One writer per file at a time.
+  [[nodiscard]] bool set_value_to_file(std::string path, std::string value, helpers::file_mode mode);
   /// The whole file with every "\n" and "\r" removed; empty when missing or unreadable.
   std::string read_file(const char* path);
   /// The whole file byte for byte; empty when missing or unreadable.
@@ -47,6 +45,12 @@ class environment_service {
   /// The modification time of `path` in seconds since the epoch; the clock's
   /// present time when it cannot be read.
   long get_last_file_changed_date(std::string path);
+
+  /// Makes each of the agent's own state files that exists (registration, MAC,
+  /// binding, both fingerprints) the agent's alone, 0600, when it is found
+  /// looser or someone else's (an earlier version, or a hand, left it so), with
+  /// a LOG_WARNING per file. A link is left to the next replacement of the file.
+  void protect_state_files();
 
   [[nodiscard]] bool set_device_id(std::string id);
   /// The device identifier, or empty while the device is not registered.

@@ -118,7 +118,7 @@ int host_information_service::send() {
   const int result = send_request(url, body);
   if (result != 0) return result;
   // Only an accepted inventory is remembered; a rejected one is offered again.
-  if (!environment.set_value_to_file(fingerprint_path, hash)) {
+  if (!environment.set_value_to_file(fingerprint_path, hash, helpers::file_mode::agent_private)) {
     helpers::log(LOG_WARNING, "%s", "[host_information_service]: Не удалось записать хэш по пути [/etc/luminv.md5]");
   }
   return 0;

@@ -47,7 +47,7 @@ int location_service::set_location() {
 
   make_directory_for_everyone(paths_.school_info_directory());
   environment_service environment(paths_);
-  if (!environment.set_value_to_file(paths_.school_info(), answer.body)) {
+  if (!environment.set_value_to_file(paths_.school_info(), answer.body, helpers::file_mode::keep_existing)) {
     helpers::log(LOG_WARNING, "%s", "[location_service]: Не удалось записать информацию о разположении устройства");
     return -1;
   }
@@ -74,7 +74,7 @@ int location_service::set_location() {
   }
   const std::optional<std::string> updated = helpers::syslog_ng::forwarding_to(content, server);
   if (!updated) return 0;
-  if (!environment.set_value_to_file(kSyslogNgPath, *updated)) {
+  if (!environment.set_value_to_file(kSyslogNgPath, *updated, helpers::file_mode::keep_existing)) {
     helpers::log(LOG_WARNING, "%s",
                  "[location_service]: Ошибка записи в файл /etc/sysconfig/syslog-ng. "
                  "Конфигурация syslog-ng не обновлена");

@@ -29,6 +29,10 @@ constexpr std::uint64_t kOutputMargin = std::uint64_t{4} << 20;
 // The clock file is rewritten at most this often (monotonic seconds) when
 // nothing else is written.
 constexpr std::int64_t kClockSaveInterval = 300;
+// Outputs may hold secrets; temporaries a crash left are cleared at start-up
+// (recover_interrupted), not looked for at every write.
+constexpr helpers::replace_options kSpoolFile{.mode = helpers::file_mode::agent_private,
+                                              .remove_stale_temporaries = false};
 
 std::string suffixed(const std::string& name, std::string_view suffix) { return name + std::string(suffix); }
 
@@ -53,9 +57,10 @@ result_spool::result_spool(state_paths paths, const helpers::clock& clock, helpe
 // --- the directory -----------------------------------------------------------
 
 bool result_spool::ensure_directory() {
-  if (::mkdir(directory_.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  const helpers::io_result made = files_.make_directory(directory_, 0700);
+  if (made.ok() || made.error == EEXIST) return true;
   helpers::log(LOG_WARNING, "[result_spool]: Не удалось создать каталог [%s]: %s", directory_.c_str(),
-               helpers::error_text(errno).c_str());
+               helpers::error_text(made.error).c_str());
   return false;
 }
 
@@ -260,7 +265,7 @@ std::string result_spool::start_entry(const std::string& job_id, const std::stri
                 .started = clock_.now_seconds()};
   const helpers::io_result written =
       files_.replace(path_of(suffixed(name, spool::kRecordSuffix)),
-                     spool::record_text({.stage = spool::stage::running, .result = running.result, .started = running.started}));
+                     spool::record_text({.stage = spool::stage::running, .result = running.result, .started = running.started}), kSpoolFile);
   if (!written.ok()) {
     helpers::log(LOG_WARNING, "[result_spool]: Не удалось отметить выполнение задачи [%s]: %s", job_id.c_str(),
                  helpers::error_text(written.error).c_str());
@@ -282,7 +287,7 @@ void result_spool::record_end(const std::string& name, const job_result& result,
   if (!known->on_disk) return;
   const spool::record ended{
       .stage = spool::stage::ended, .result = known->result, .started = known->started, .cut = cut};
-  const helpers::io_result written = files_.replace(path_of(suffixed(name, spool::kRecordSuffix)), spool::record_text(ended));
+  const helpers::io_result written = files_.replace(path_of(suffixed(name, spool::kRecordSuffix)), spool::record_text(ended), kSpoolFile);
   if (!written.ok()) {
     helpers::log(LOG_WARNING, "[result_spool]: Не удалось записать окончание команды задачи [%s]: %s",
                  result.job_id.c_str(), helpers::error_text(written.error).c_str());
@@ -300,7 +305,7 @@ bool result_spool::store_finished(job_result& result, const std::string& cut) {
   if (on_disk && !cut.empty() && known->cut != cut) {
     known->cut = cut;
     (void)files_.replace(path_of(suffixed(result.entry, spool::kRecordSuffix)),
-                         spool::record_text({.stage = spool::stage::ended, .result = result, .started = known->started, .cut = cut}));
+                         spool::record_text({.stage = spool::stage::ended, .result = result, .started = known->started, .cut = cut}), kSpoolFile);
   }
   keep_in_memory(result, known != nullptr ? known->born : lived_.now());
   remember_directory();
@@ -322,7 +327,7 @@ bool result_spool::write_output(job_result& result) {
   if (result.form == output_form::lost) return true;
   const std::string output = path_of(suffixed(result.entry, spool::kOutputSuffix));
   if (result.data_file.empty()) {
-    if (!files_.replace(output, result.data).ok()) return false;
+    if (!files_.replace(output, result.data, kSpoolFile).ok()) return false;
     // Read from the file when sent: memory holds no stored output.
     result.data_file = output;
     std::string().swap(result.data);
@@ -338,7 +343,7 @@ bool result_spool::write_output(job_result& result) {
 }
 
 bool result_spool::write_record(const spool::record& value) {
-  return files_.replace(path_of(suffixed(value.result.entry, spool::kRecordSuffix)), spool::record_text(value)).ok();
+  return files_.replace(path_of(suffixed(value.result.entry, spool::kRecordSuffix)), spool::record_text(value), kSpoolFile).ok();
 }
 
 // The output first: a stored record is a promise that its output is there.
@@ -455,7 +460,7 @@ void result_spool::save_clock(bool always) {
   if (read_only_) return;
   const std::int64_t now = lived_.monotonic_now();
   if (!always && clock_saved_at_ >= 0 && now - clock_saved_at_ < kClockSaveInterval) return;
-  if (files_.replace(path_of(kClock), lived_.reading()).ok()) clock_saved_at_ = now;
+  if (files_.replace(path_of(kClock), lived_.reading(), kSpoolFile).ok()) clock_saved_at_ = now;
 }
 
 std::vector<job_result> result_spool::pending() {

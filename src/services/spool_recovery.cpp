@@ -99,9 +99,13 @@ void result_spool::recover_interrupted() {
 
 // Job outputs may hold secrets: the directory is the agent's alone.
 void result_spool::make_private() {
-  if (::chmod(directory_.c_str(), 0700) != 0 || ::chown(directory_.c_str(), ::geteuid(), ::getegid()) != 0) {
+  const helpers::unique_fd directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  helpers::io_result made{directory ? 0 : errno};
+  if (made.ok()) made = files_.change_owner(directory.get(), ::geteuid(), ::getegid());
+  if (made.ok()) made = files_.change_mode(directory.get(), 0700);
+  if (!made.ok()) {
     helpers::log(LOG_WARNING, "[result_spool]: Не удалось закрыть доступ к каталогу [%s]: %s", directory_.c_str(),
-                 helpers::error_text(errno).c_str());
+                 helpers::error_text(made.error).c_str());
   }
 }
 

@@ -128,7 +128,8 @@ TEST_F(Check, AHealthyDeviceIsReportedItemByItemAndNothingIsTouched) {
   captured_log().settle();
   EXPECT_TRUE(captured_log().records().empty());
   EXPECT_EQ(testing_support::stub_calls("systemctl"),
-            (std::vector<std::string>{"show -p Environment zaz-aradud-edera.service", "is-active zaz-aradud-edera.service"}));
+            (std::vector<std::string>{"show -p Environment -p EnvironmentFiles zaz-aradud-edera.service",
+                                      "is-active zaz-aradud-edera.service"}));
 }
 
 TEST_F(Check, BrokenSetupsFailWithTheLineThatSaysWhy) {
@@ -256,7 +257,7 @@ TEST_F(Check, SaysWhatWaitsInTheSpoolAndWhetherAnAgentRuns) {
     SCOPED_TRACE(running ? "an agent runs" : "no agent runs");
     helpers::instance_lock lock;
     if (running) {
-      ASSERT_TRUE(lock.take());
+      ASSERT_TRUE(lock.take().ok());
     }
     const testing_support::finished_program run = run_agent_binary({"--check"});
     EXPECT_THAT(run.out, HasSubstr(running ? "\n[ок]       Агент работает (PID " + std::to_string(::getpid()) + ")\n"

@@ -77,15 +77,20 @@ TEST_F(Proxy, EveryRequestOfTheAgentGoesThroughTheProxyOfItsEnvironment) {
 
 TEST_F(Proxy, TheCheckGoesThroughTheServicesProxyAndNotesWhereItsOwnDiffers) {
   const std::string through = proxy.url();
+  // A password in the URL: kept in a file only root reads, never shown.
+  const std::string with_password = "http://school:secret@" + through.substr(std::string("http://").size());
+  const std::string shown_with_password = "http://school:***@" + through.substr(std::string("http://").size());
+  const std::string env_file = "/etc/zaz-aradud-edera/proxy.env";
   const struct {
     const char* label;
-    std::string service_environment;  // the answer of "systemctl show -p Environment"
+    std::string service_environment;  // the answer of "systemctl show -p Environment -p EnvironmentFiles"
+    std::string file_text;            // of `env_file`; empty: no such file
     const char* own_proxy;            // https_proxy of the diagnosis itself; nullptr: none
     int exit_code;
     std::size_t tunnels;
     std::vector<std::string> lines;  // among the printed lines
   } cases[] = {
-      {"the service's proxy, none in the shell", "Environment=https_proxy=" + through + " no_proxy=localhost\n",
+      {"the service's proxy, none in the shell", "Environment=https_proxy=" + through + " no_proxy=localhost\n", "",
        nullptr, 0, 1,
        {"[ок]       Прокси службы: https_proxy=" + through + ", no_proxy=localhost: серверы проверяются через него",
         "[заметка]    У этой проверки окружение другое (без прокси): оно не используется, проверка идёт как у службы",
@@ -93,19 +98,35 @@ TEST_F(Proxy, TheCheckGoesThroughTheServicesProxyAndNotesWhereItsOwnDiffers) {
             " установлено",
         "[ок]         TLS-соединение установлено, сервер проверен: цепочка и имя сервера по файлу "
         "/run/testbed/tls/cert.pem; открытый ключ сервера (закреплённых ключей: 1)"}},
-      {"none for the service, a proxy in the shell", "Environment=LANG=C\n", "http://127.0.0.1:1", 0, 0,
+      {"none for the service, a proxy in the shell", "Environment=LANG=C\n", "", "http://127.0.0.1:1", 0, 0,
        {"[ок]       Прокси у службы не задан: серверы проверяются напрямую",
         "[заметка]    У этой проверки окружение другое (https_proxy=http://127.0.0.1:1): оно не используется, "
         "проверка идёт как у службы",
         "[ок]       Сервер задач и сервер управления: имя vel.school.test разрешается в 127.0.0.1"}},
-      {"the service's proxy is down", "Environment=HTTPS_PROXY=http://127.0.0.1:1\n", nullptr, 1, 0,
+      {"the service's proxy is down", "Environment=HTTPS_PROXY=http://127.0.0.1:1\n", "", nullptr, 1, 0,
        {"[ошибка]   Сервер задач и сервер управления: прокси http://127.0.0.1:1 недоступен: Failed to connect to "
         "127.0.0.1 port 1 after"}},
+      {"the service's proxy with a password, from its environment file, which wins over Environment=",
+       "Environment=https_proxy=http://127.0.0.1:1 no_proxy=localhost\nEnvironmentFiles=" + env_file +
+           " (ignore_errors=no)\n",
+       "# The school's proxy\nhttps_proxy=\"" + with_password + "\"\n", nullptr, 0, 1,
+       {"[ок]       Прокси службы: https_proxy=" + shown_with_password +
+            ", no_proxy=localhost: серверы проверяются через него",
+        "[ок]       Сервер задач и сервер управления: соединение с vel.school.test:443 через прокси " +
+            shown_with_password + " установлено"}},
+      {"an optional environment file that is missing", "Environment=\nEnvironmentFiles=" + env_file +
+           " (ignore_errors=yes)\n", "", nullptr, 0, 0,
+       {"[ок]       Прокси у службы не задан: серверы проверяются напрямую"}},
+      {"a required environment file that is missing", "Environment=\nEnvironmentFiles=" + env_file +
+           " (ignore_errors=no)\n", "", nullptr, 0, 0,
+       {"[заметка]  Окружение службы не прочитано (файл " + env_file + " из EnvironmentFile= не читается: No such "
+        "file or directory): серверы проверяются с прокси этой проверки: без прокси"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::size_t tunnels_before = proxy.tunnels();
     testing_support::set_stub("systemctl.show", c.service_environment);
+    testing_support::set_file(env_file, c.file_text.empty() ? nullptr : c.file_text.c_str());
     if (c.own_proxy != nullptr) {
       ASSERT_EQ(::setenv("https_proxy", c.own_proxy, 1), 0);
     } else {
