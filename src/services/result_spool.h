@@ -25,7 +25,8 @@ namespace services {
 /// result and of what the server has accepted, and "<entry>.output", the
 /// output as it will be sent ("<entry>.partial" while a compressed output is
 /// written). "running" names the entry whose command runs; "clock" carries the
-/// spool's age measure across reboots (see lived_time). Every state change is
+/// spool's age measure across reboots and restarts, with the last synchronised
+/// wall-clock reading the time off is counted from (see lived_time). Every state change is
 /// one atomic file operation: a record is replaced whole, an output is renamed
 /// into place once flushed, and the record of a command's end is on disk as
 /// soon as the command ends, before its output is finished.
