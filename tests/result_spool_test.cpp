@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "helpers/file_operations.h"
 #include "helpers/string_helper.h"
@@ -153,43 +154,191 @@ TEST_F(ResultSpool, DirectoryAndFilesArePrivate) {
   }
 }
 
-// Ages count the time the device lived through, whatever its wall clock does;
-// results keep the order they were stored in.
+// The device a spool lives on: its true time, the clocks the agent reads, and
+// the agent's restarts.
+struct device {
+  testing_support::fixed_clock& clock;
+  std::function<void()> restart_agent;
+  std::function<void()> agent_works;  // the spool is used (and saves its clock)
+  std::string clock_file;
+  std::int64_t real;  // the true time
+
+  void lives(std::int64_t seconds) {
+    clock.pass(seconds);
+    real += seconds;
+  }
+  // Off for `off` seconds; the kernel boots unsynchronised with the wall clock
+  // at `wall` (the battery-kept clock: right, unless given), and the agent
+  // starts a minute later.
+  void reboots(std::int64_t off, std::optional<std::int64_t> wall = std::nullopt) {
+    real += off;
+    clock.boot += "+";
+    clock.monotonic_at = 0;
+    clock.at = wall.value_or(real);
+    clock.synchronised_now = false;
+    lives(60);
+    restart_agent();
+  }
+  // Time synchronisation sets the right time.
+  void synchronises() {
+    clock.at = real;
+    clock.synchronised_now = true;
+  }
+  // The entries as an earlier version named them: by their sequence alone.
+  void has_earlier_entry_names() {
+    const std::string directory = clock_file.substr(0, clock_file.rfind('/'));
+    for (const auto& file : std::filesystem::directory_iterator(directory)) {
+      const std::string name = file.path().filename();
+      const auto first = name.find('.');
+      const auto suffix = name.rfind('.');
+      if (name == "clock" || first == suffix) continue;
+      std::filesystem::rename(file.path(), directory + "/" + name.substr(0, first) + name.substr(suffix));
+    }
+  }
+  // The clock file as an earlier version wrote it: no synchronised reading.
+  void has_earlier_clock_file() {
+    const std::string text = testing_support::read_file(clock_file);
+    const auto synced = text.find(R"(,"syncedBoot")");
+    ASSERT_NE(synced, std::string::npos) << text;
+    testing_support::write_file(clock_file, text.substr(0, synced) + "}");
+  }
+};
+
+// Ages count the time the device lived through, whatever its wall clock does:
+// across a reboot the time off counts only once the kernel says the wall clock
+// is synchronised, and from a synchronised reading of the boot before. Results
+// keep the order they were stored in.
 TEST_F(ResultSpool, AgeIsTimeLivedThroughNotTheWallClock) {
+  constexpr std::int64_t kMinute = 60;
+  constexpr std::int64_t kHour = 3600;
   constexpr std::int64_t kDay = 86400;
   constexpr std::int64_t kYears26 = 26 * 365 * kDay;
+  static constexpr std::int64_t kYear2000 = 946684800;  // a dead clock battery
   const struct {
     const char* label;
-    std::function<void(testing_support::fixed_clock&)> then;
-    bool restart;
+    bool synchronised;  // the wall clock while the results are stored
+    std::function<void(device&)> then;
+    std::int64_t age;  // of the older result, lived
     bool kept;
   } cases[] = {
-      {"the wall clock steps 26 years forward", [](auto& c) { c.at += kYears26; }, false, true},
-      {"the wall clock steps a day back", [](auto& c) { c.at -= kDay; }, false, true},
-      {"8 days really pass", [](auto& c) { c.pass(8 * kDay); }, false, false},
-      {"6 days pass, then 26 years of wall clock", [](auto& c) { c.pass(6 * kDay); c.at += kYears26; }, false, true},
-      {"rebooted 8 days later", [](auto& c) { c.boot = "boot-2"; c.at += 8 * kDay; c.monotonic_at = 60; }, true,
-       false},
-      {"rebooted into a past before the agent was built",
-       [](auto& c) { c.boot = "boot-2"; c.at = 946684800; c.monotonic_at = 60; }, true, true},
-      {"rebooted an hour later, 26 years on by the wall clock",
-       [](auto& c) { c.boot = "boot-2"; c.at += kYears26; c.monotonic_at = 60; }, true, false},
+      {"synchronised, the wall clock steps 26 years forward", true, [](device& d) { d.clock.at += kYears26; }, 0,
+       true},
+      {"synchronised, the wall clock steps a day back", true, [](device& d) { d.clock.at -= kDay; }, 0, true},
+      {"8 days really pass", true, [](device& d) { d.lives(8 * kDay); }, 8 * kDay, false},
+      {"6 days pass, then 26 years of wall clock", true,
+       [](device& d) {
+         d.lives(6 * kDay);
+         d.clock.at += kYears26;
+       },
+       6 * kDay, true},
+      {"rebooted 8 days later, synchronised", true,
+       [](device& d) {
+         d.reboots(8 * kDay);
+         d.synchronises();
+       },
+       8 * kDay + kMinute, false},
+      {"rebooted 8 days later, the right time but never synchronised", true,
+       [](device& d) { d.reboots(8 * kDay); }, kMinute, true},
+      {"rebooted into a past before the agent was built, not synchronised", true,
+       [](device& d) { d.reboots(kHour, kYear2000); }, kMinute, true},
+      {"rebooted an hour later, 26 years on by the wall clock, not synchronised", true,
+       [](device& d) { d.reboots(kHour, d.real + kHour + kYears26); }, kMinute, true},
+      {"the same, then synchronised", true,
+       [](device& d) {
+         d.reboots(kHour, d.real + kHour + kYears26);
+         d.synchronises();
+       },
+       kHour + kMinute, true},
+      {"8 days off with a dead battery, synchronised 21 minutes after the boot", true,
+       [](device& d) {
+         d.reboots(8 * kDay, kYear2000);
+         d.lives(20 * kMinute);
+         d.synchronises();
+       },
+       8 * kDay + 21 * kMinute, false},
+      {"the same, the agent restarted before the synchronisation", true,
+       [](device& d) {
+         d.reboots(8 * kDay, kYear2000);
+         d.lives(10 * kMinute);
+         d.restart_agent();
+         d.lives(10 * kMinute);
+         d.synchronises();
+       },
+       8 * kDay + 21 * kMinute, false},
+      {"4 days off with a dead battery, the agent restarted twice after the synchronisation: credited once", true,
+       [](device& d) {
+         d.reboots(4 * kDay, kYear2000);
+         d.synchronises();
+         d.restart_agent();
+         d.lives(kHour);
+         d.restart_agent();
+       },
+       4 * kDay + kHour + kMinute, true},
+      {"stored unsynchronised, rebooted 8 days later, synchronised: no reading to count from", false,
+       [](device& d) {
+         d.reboots(8 * kDay);
+         d.synchronises();
+       },
+       kMinute, true},
+      {"stored unsynchronised, synchronised an hour later, rebooted 8 days later, synchronised", false,
+       [](device& d) {
+         d.lives(kHour);
+         d.synchronises();
+         d.agent_works();
+         d.reboots(8 * kDay);
+         d.synchronises();
+       },
+       8 * kDay + kHour + kMinute, false},
+      {"entries named by an earlier version, the agent restarted daily for 8 days: named once", true,
+       [](device& d) {
+         d.has_earlier_entry_names();
+         d.restart_agent();
+         for (int day = 0; day < 8; ++day) {
+           d.lives(kDay);
+           d.restart_agent();
+         }
+       },
+       8 * kDay, false},
+      {"an earlier version's clock file, rebooted 8 days later, synchronised", true,
+       [](device& d) {
+         d.has_earlier_clock_file();
+         d.reboots(8 * kDay);
+         d.synchronises();
+       },
+       kMinute, true},
+      {"an earlier version's clock file, the agent upgraded within the boot, rebooted 8 days later, synchronised",
+       true,
+       [](device& d) {
+         d.has_earlier_clock_file();
+         d.restart_agent();
+         d.reboots(8 * kDay);
+         d.synchronises();
+       },
+       8 * kDay + kMinute, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(directory);
     clock = testing_support::fixed_clock{1800000000};
+    clock.synchronised_now = c.synchronised;
     services::result_spool fresh{services::state_paths(root), clock};
+    services::result_spool* now = &fresh;
     fresh.recover_interrupted();
     job_result first = plain("first", "a");
     job_result second = plain("second", "b");
     ASSERT_TRUE(fresh.store(first));
     clock.at -= 3600;  // a step back between the two: the order stays
     ASSERT_TRUE(fresh.store(second));
-    c.then(clock);
-    services::result_spool& now = c.restart ? restart() : fresh;
+    clock.at += 3600;
+    device on{.clock = clock,
+              .restart_agent = [&] { now = &restart(); },
+              .agent_works = [&] { (void)now->pending(); },
+              .clock_file = directory + "/clock",
+              .real = clock.at};
+    c.then(on);
+    EXPECT_EQ(now->describe().oldest_age, c.age);
     const std::vector<std::string> kept{"first", "second"};
-    EXPECT_EQ(pending_jobs(now), c.kept ? kept : std::vector<std::string>());
+    EXPECT_EQ(pending_jobs(*now), c.kept ? kept : std::vector<std::string>());
   }
 }
 

@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "models/base64.h"
+
 namespace helpers {
 
 /// The length of the Base64 text of `size` bytes.
-constexpr std::size_t base64_size(std::size_t size) { return (size + 2) / 3 * 4; }
+using models::base64_size;
 
 /// The Base64 text of `data` (any bytes, zero bytes included), without line
 /// breaks. `url` false: RFC 4648 section 4 alphabet with "=" padding; true: the
@@ -18,6 +20,10 @@ std::string base64_encode(std::string_view data, bool url);
 /// for 2 * base64_size(data.size()) bytes, and returns the end of the text.
 /// With `escape_solidus` every "/" is written as "\/", the text as it stands
 /// inside a JSON string for a reader that expects the solidus escaped.
-char* base64_write(std::string_view data, char* out, bool escape_solidus);
+inline char* base64_write(std::string_view data, char* out, bool escape_solidus) {
+  return models::base64_write(data, out,
+                              escape_solidus ? models::base64_alphabet::standard_in_json
+                                             : models::base64_alphabet::standard);
+}
 
 }  // namespace helpers

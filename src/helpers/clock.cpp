@@ -1,5 +1,6 @@
 #include "helpers/clock.h"
 
+#include <sys/timex.h>
 #include <time.h>
 
 #include <chrono>
@@ -20,6 +21,13 @@ class wall_clock final : public clock {
     timespec now{};
     ::clock_gettime(CLOCK_BOOTTIME, &now);
     return {boot_id(), static_cast<std::int64_t>(now.tv_sec)};
+  }
+  bool synchronised() const override {
+    // Modes 0 only reads. The kernel sets STA_UNSYNC at boot, and again once
+    // its error bound grows past 16 s without time synchronisation keeping it.
+    timex state{};
+    state.modes = 0;
+    return ::adjtimex(&state) != -1 && (state.status & STA_UNSYNC) == 0;
   }
 
  private:

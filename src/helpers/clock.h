@@ -24,10 +24,15 @@ class clock {
   [[nodiscard]] virtual std::int64_t now_seconds() const = 0;
   /// The monotonic clock.
   [[nodiscard]] virtual monotonic_reading monotonic() const = 0;
+  /// Whether the kernel holds the wall clock synchronised (time
+  /// synchronisation has set it since the boot and still keeps it): only
+  /// then does the wall clock say how long the device was switched off.
+  [[nodiscard]] virtual bool synchronised() const = 0;
 };
 
-/// The system's clocks: the wall clock, and CLOCK_BOOTTIME with the kernel's
-/// boot id. Any thread.
+/// The system's clocks: the wall clock, CLOCK_BOOTTIME with the kernel's boot
+/// id, and the kernel's synchronisation state (adjtimex, reading only). Any
+/// thread.
 const clock& system_clock();
 
 /// `seconds` since the epoch as local time in the strftime `format` (a literal

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "models/utf8.h"
+
 namespace helpers {
 
 /// Operations on byte strings shared across the agent. Stateless; any thread.
@@ -32,8 +34,9 @@ class string_helper {
 
 /// The length of the well-formed UTF-8 sequence of two bytes or more that
 /// starts `text` (no overlong form, surrogate or code point beyond U+10FFFF);
-/// 0 when none does, an ASCII byte or an empty `text` included.
-[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text);
+/// 0 when none does, an ASCII byte or an empty `text` included. The JSON
+/// writer's, in models/.
+using models::utf8_sequence_length;
 
 /// The longest start of `text` of at most `longest` bytes that does not end
 /// inside a UTF-8 sequence: text from outside cut for a log or a status line.

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "helpers/base64.h"
-#include "helpers/string_helper.h"
+#include "models/base64.h"
+#include "models/utf8.h"
 
 namespace models {
 namespace {
@@ -71,7 +71,7 @@ void append_json_string(std::string& out, std::string_view value, solidus mode) 
 
     const auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
-      const std::size_t length = helpers::utf8_sequence_length(value.substr(i));
+      const std::size_t length = utf8_sequence_length(value.substr(i));
       if (length == 0) {
         append_unicode_escape(out, c);
         ++i;
@@ -147,15 +147,15 @@ json_object_writer& json_object_writer::base64(std::string_view name, std::strin
   // sixteenth character (random bytes give one in 64), and grows only when a
   // step's worst case (every character an escaped solidus) would not fit.
   constexpr std::size_t kStep = 3 * 1024;
-  constexpr std::size_t kStepRoom = 2 * helpers::base64_size(kStep);
-  const bool escape = mode_ == solidus::escaped;
-  const std::size_t text = helpers::base64_size(bytes.size());
+  constexpr std::size_t kStepRoom = 2 * base64_size(kStep);
+  const base64_alphabet alphabet =
+      mode_ == solidus::escaped ? base64_alphabet::standard_in_json : base64_alphabet::standard;
+  const std::size_t text = base64_size(bytes.size());
   std::size_t end = text_.size();
   text_.resize(end + text + text / 16 + kStepRoom);
   for (std::size_t at = 0; at < bytes.size(); at += kStep) {
     if (text_.size() - end < kStepRoom) text_.resize(2 * text_.size() + kStepRoom);
-    end = static_cast<std::size_t>(helpers::base64_write(bytes.substr(at, kStep), text_.data() + end, escape) -
-                                   text_.data());
+    end = static_cast<std::size_t>(base64_write(bytes.substr(at, kStep), text_.data() + end, alphabet) - text_.data());
   }
   text_.resize(end);
   text_ += '"';

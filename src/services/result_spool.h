@@ -28,10 +28,11 @@ class spooled_job;
 /// (spool_record.h: the command runs, it ended with a status, or the whole
 /// result and what the server has accepted of it), and "<entry>.output", the
 /// output as it will be sent ("<entry>.partial" while a compressed output is
-/// written). "clock" carries the spool's age measure across reboots
-/// (lived_time). Every state change is one atomic file operation, flushed
-/// with its directory before the next step: a record is replaced whole, an
-/// output renamed into place once flushed.
+/// written). "clock" carries the spool's age measure across reboots and
+/// restarts, with the last synchronised wall-clock reading the time off is
+/// counted from (see lived_time). Every state change is one atomic file
+/// operation, flushed with its directory before the next step: a record is
+/// replaced whole, an output renamed into place once flushed.
 ///
 /// An index in memory (spool_index.h), read from the directory at start-up
 /// (and again if anyone else changed the directory), knows every entry by its
