@@ -5,16 +5,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "helpers/file_io.h"
@@ -23,12 +24,6 @@
 #include "services/spawn_descriptors.h"
 
 extern char** environ;
-
-// Kernel headers older than Linux 5.3 do not name it; the number is the same on
-// every architecture that has the common system call table.
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
 
 namespace services {
 namespace {
@@ -161,43 +156,60 @@ int command_status(pid_t child, std::chrono::steady_clock::time_point started, c
   return code;
 }
 
-// Watches the command (timeout, our direct child) end: the moment it is seen
-// to have ended, it is reaped and its end told to the output's sink, between
-// two reads of the pipe, so the end is known before the output left in the
-// pipe is handled.
-class end_watch {
+// Waits for the command (timeout, our direct child) on a thread of its own,
+// so that its end is known, and told to the output's sink, the moment it
+// comes, however busy the caller still is with output left in the pipe. The
+// caller learns of it through descriptor(), readable from then on. Without a
+// thread (none could be started) the caller waits once the output has ended.
+class command_waiter {
  public:
-  end_watch(pid_t child, output_sink& sink, std::function<int()> reap)
-      // Called directly: the C library of Debian 12 declares pidfd_open without C linkage.
-      : exit_(static_cast<int>(::syscall(SYS_pidfd_open, child, 0))), sink_(sink), reap_(std::move(reap)) {}
-
-  /// The descriptor that becomes readable when the command ends; -1 without one.
-  [[nodiscard]] int descriptor() const { return told_ ? -1 : exit_.get(); }
-
-  /// Whether the command has ended, telling the sink once when it is seen.
-  bool ended() {
-    if (told_ || !exit_) return told_;
-    pollfd exit{exit_.get(), POLLIN, 0};
-    if (::poll(&exit, 1, 0) == 1) {
-      told_ = true;
-      sink_.command_ended(reap_());
+  command_waiter(pid_t child, std::chrono::steady_clock::time_point started, const time_limit& limit,
+                 output_sink& sink)
+      : child_(child), started_(started), limit_(limit), ended_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!ended_) return;
+    try {
+      thread_ = std::thread([this, &sink] {
+        code_ = command_status(child_, started_, limit_);
+        try {
+          sink.command_ended(*code_);
+        } catch (const std::exception& error) {
+          helpers::log(LOG_ERR, "[executor]: Непредвиденная ошибка: %s", error.what());
+        }
+        const std::uint64_t one = 1;
+        (void)!::write(ended_.get(), &one, sizeof one);
+      });
+    } catch (const std::system_error&) {
+      ended_.reset();
     }
-    return told_;
+  }
+  ~command_waiter() { (void)code(); }
+  command_waiter(const command_waiter&) = delete;
+  command_waiter& operator=(const command_waiter&) = delete;
+
+  /// Readable once the command has ended and its sink was told; -1 without a thread.
+  [[nodiscard]] int descriptor() const { return ended_.get(); }
+
+  /// The command's wait status, once it has ended.
+  int code() {
+    if (thread_.joinable()) thread_.join();
+    if (!code_) code_ = command_status(child_, started_, limit_);
+    return *code_;
   }
 
  private:
-  helpers::unique_fd exit_;
-  output_sink& sink_;
-  std::function<int()> reap_;
-  bool told_ = false;
+  pid_t child_;
+  std::chrono::steady_clock::time_point started_;
+  const time_limit& limit_;
+  helpers::unique_fd ended_;
+  std::optional<int> code_;  // written by the thread, read after it is joined
+  std::thread thread_;
 };
 
 // Hands what the pipe holds now to the stream's sink; false once it has ended.
-bool drain(output_stream& stream, std::vector<char>& buffer, end_watch& watch) {
+bool drain(output_stream& stream, std::vector<char>& buffer) {
   for (;;) {
     const ssize_t got = ::read(stream.fd, buffer.data(), buffer.size());
     if (got > 0) {
-      (void)watch.ended();
       stream.sink->append(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
       continue;
     }
@@ -211,7 +223,7 @@ bool drain(output_stream& stream, std::vector<char>& buffer, end_watch& watch) {
 // ended. Background processes the command left behind may hold a pipe open
 // for ever; what they write after the command ended is not the command's
 // output and must not keep the job pipeline waiting.
-void collect_output(std::vector<output_stream>& streams, end_watch& watch) {
+void collect_output(std::vector<output_stream>& streams, int command_ended) {
   std::vector<char> buffer(kReadSize);
   for (;;) {
     std::vector<pollfd> watched;
@@ -220,26 +232,19 @@ void collect_output(std::vector<output_stream>& streams, end_watch& watch) {
     }
     if (watched.empty()) return;
     const std::size_t pipes = watched.size();
-    if (watch.descriptor() >= 0) watched.push_back({watch.descriptor(), POLLIN, 0});
+    if (command_ended >= 0) watched.push_back({command_ended, POLLIN, 0});
     if (::poll(watched.data(), static_cast<nfds_t>(watched.size()), -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    const bool ended = watch.ended();
+    const bool ended = watched.size() > pipes && watched.back().revents != 0;
     for (auto& stream : streams) {
       if (!stream.open) continue;
       const auto polled = std::find_if(watched.begin(), watched.begin() + static_cast<std::ptrdiff_t>(pipes),
                                        [&](const pollfd& p) { return p.fd == stream.fd; });
-      if (ended || polled->revents != 0) stream.open = drain(stream, buffer, watch);
+      if (ended || polled->revents != 0) stream.open = drain(stream, buffer);
     }
     if (ended) return;
-    // Seen to end while a pipe was read: what the pipes hold now is the rest.
-    if (watch.ended()) {
-      for (auto& stream : streams) {
-        if (stream.open) stream.open = drain(stream, buffer, watch);
-      }
-      return;
-    }
   }
 }
 
@@ -317,20 +322,15 @@ int executor::run(std::string command, output_sink& output, output_sink* errors)
 
   std::vector<output_stream> streams{{read_end.get(), &output}};
   if (errors != nullptr) streams.push_back({error_read_end.get(), errors});
-  std::optional<int> code;  // once the command is reaped
-  const auto reap = [&] {
-    if (!code) code = command_status(child, started, limit_);
-    return *code;
-  };
-  end_watch watch(child, output, reap);
+  command_waiter waiter(child, started, limit_, output);
   try {
-    collect_output(streams, watch);
+    collect_output(streams, waiter.descriptor());
   } catch (const std::bad_alloc&) {
     // Output beyond memory: keep what fits; closing the pipe ends the writer.
   }
   read_end.reset();
   error_read_end.reset();
-  return reap();
+  return waiter.code();
 }
 
 }  // namespace services

@@ -33,8 +33,12 @@ constexpr std::size_t kMemoryLimit = std::size_t{16} << 20;
 }  // namespace
 
 output_collector::output_collector(std::string job_id, std::string spool_file, std::uint64_t budget,
-                                   helpers::file_operations& files)
-    : job_id_(std::move(job_id)), file_path_(std::move(spool_file)), budget_(budget), files_(files) {}
+                                   helpers::file_operations& files, std::function<void(const std::string&)> on_cut)
+    : job_id_(std::move(job_id)),
+      file_path_(std::move(spool_file)),
+      budget_(budget),
+      files_(files),
+      on_cut_(std::move(on_cut)) {}
 
 output_collector::~output_collector() {
   if (owns_file_) ::unlink(file_path_.c_str());
@@ -116,7 +120,7 @@ void output_collector::cut(const std::string& why) {
   if (cut_ || finishing_) return;
   helpers::log(LOG_WARNING, "[result_spool]: Вывод задачи [%s] обрезан: %s", job_id_.c_str(), why.c_str());
   cut_ = true;
-  cut_reason_ = why;
+  if (on_cut_) on_cut_(why);
   note_ = std::string(ends_with_line_break_ ? "" : "\n") + "Вывод команды обрезан: " + why + ".";
   if (!writing_) {
     const std::string note = std::move(note_);

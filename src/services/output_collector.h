@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -32,8 +33,10 @@ class output_collector final : public output_sink {
 
   /// `spool_file`: the new file the stream goes into once the output is large
   /// (empty: memory); `budget`: the bytes it may take.
+  /// `on_cut` hears why the output was cut, when it is.
   explicit output_collector(std::string job_id = {}, std::string spool_file = {}, std::uint64_t budget = kUnlimited,
-                            helpers::file_operations& files = helpers::real_file_operations());
+                            helpers::file_operations& files = helpers::real_file_operations(),
+                            std::function<void(const std::string&)> on_cut = {});
   ~output_collector() override;
   output_collector(const output_collector&) = delete;
   output_collector& operator=(const output_collector&) = delete;
@@ -44,8 +47,6 @@ class output_collector final : public output_sink {
   [[nodiscard]] bool compressed() const { return deflater_ != nullptr; }
   /// Bytes the command printed so far.
   [[nodiscard]] std::uint64_t output_size() const { return output_size_; }
-  /// Why the output was cut; empty while it is whole.
-  [[nodiscard]] const std::string& cut_reason() const { return cut_reason_; }
 
   /// Keeps nothing more: the output ends with a line saying it was cut, and
   /// why (`why` completes "Вывод команды обрезан: ").
@@ -77,7 +78,7 @@ class output_collector final : public output_sink {
   std::uint64_t file_size_ = 0;
   std::string pending_;  // compressed bytes not yet in the file
   bool cut_ = false;
-  std::string cut_reason_;
+  std::function<void(const std::string&)> on_cut_;
   std::string note_;        // the cut's note, until it is fed
   bool writing_ = false;    // within keep(): a feed is under way
   bool finishing_ = false;  // the stream is being ended

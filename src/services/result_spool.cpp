@@ -276,37 +276,48 @@ std::string result_spool::start_entry(const std::string& job_id, const std::stri
   return name;
 }
 
-void result_spool::record_end(const std::string& name, const job_result& result, const std::string& cut) {
+// The record of an entry not stored yet, as the index knows it now.
+helpers::io_result result_spool::write_unfinished(const entry& known) {
+  const spool::record value{.stage = known.state == entry_state::running ? spool::stage::running : spool::stage::ended,
+                            .result = known.result,
+                            .started = known.started,
+                            .cut = known.cut};
+  const helpers::io_result written =
+      files_.replace(path_of(suffixed(known.result.entry, spool::kRecordSuffix)), spool::record_text(value), kSpoolFile);
+  remember_directory();
+  return written;
+}
+
+void result_spool::record_end(const std::string& name, const job_result& result) {
   const std::lock_guard lock(mutex_);
   entry* known = index_.find(name);
-  if (known == nullptr) return;
+  if (known == nullptr || known->state != entry_state::running) return;
   known->state = entry_state::ended;
   known->result.status = result.status;
   known->result.finished = result.finished;
-  known->cut = cut;
   if (!known->on_disk) return;
-  const spool::record ended{
-      .stage = spool::stage::ended, .result = known->result, .started = known->started, .cut = cut};
-  const helpers::io_result written = files_.replace(path_of(suffixed(name, spool::kRecordSuffix)), spool::record_text(ended), kSpoolFile);
+  const helpers::io_result written = write_unfinished(*known);
   if (!written.ok()) {
     helpers::log(LOG_WARNING, "[result_spool]: Не удалось записать окончание команды задачи [%s]: %s",
                  result.job_id.c_str(), helpers::error_text(written.error).c_str());
   }
-  remember_directory();
 }
 
-bool result_spool::store_finished(job_result& result, const std::string& cut) {
+void result_spool::record_cut(const std::string& name, const std::string& why) {
+  const std::lock_guard lock(mutex_);
+  entry* known = index_.find(name);
+  if (known == nullptr || known->state == entry_state::stored || known->state == entry_state::damaged) return;
+  known->cut = why;
+  if (known->on_disk) (void)write_unfinished(*known);
+}
+
+bool result_spool::store_finished(job_result& result) {
   const std::lock_guard lock(mutex_);
   entry* known = index_.find(result.entry);
   const bool on_disk = known != nullptr && known->on_disk;
   if (on_disk && store_locked(result)) return true;
   // The record of the command's end stays on disk, with why its output was
   // cut: a restart reports the job with its status and what it can recover.
-  if (on_disk && !cut.empty() && known->cut != cut) {
-    known->cut = cut;
-    (void)files_.replace(path_of(suffixed(result.entry, spool::kRecordSuffix)),
-                         spool::record_text({.stage = spool::stage::ended, .result = result, .started = known->started, .cut = cut}), kSpoolFile);
-  }
   keep_in_memory(result, known != nullptr ? known->born : lived_.now());
   remember_directory();
   return false;

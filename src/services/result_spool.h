@@ -117,12 +117,13 @@ class result_spool {
 
   // A job's life, for spooled_job: the entry of a command that starts, with
   // its running record (kept in memory when the disk refuses); the command's
-  // end, on disk before anything else happens to its output; its finished
-  // output and the result; where a compressed output goes while written, and
-  // the bytes it may take.
+  // end, on disk before anything else happens to its output; why its output
+  // was cut, so that a restart still says so; the result; where a compressed
+  // output goes while written.
   std::string start_entry(const std::string& job_id, const std::string& device_id);
-  void record_end(const std::string& name, const job_result& result, const std::string& cut);
-  bool store_finished(job_result& result, const std::string& cut);
+  void record_end(const std::string& name, const job_result& result);
+  void record_cut(const std::string& name, const std::string& why);
+  bool store_finished(job_result& result);
   [[nodiscard]] std::string partial_file(const std::string& name) const;
 
   // Recovery (spool_recovery.cpp).
@@ -144,6 +145,7 @@ class result_spool {
   void set_damaged(const std::string& name, const std::string& job_id, const char* reason);
   bool write_output(job_result& result);
   bool write_record(const spool::record& value);
+  helpers::io_result write_unfinished(const spool::entry& known);
   bool store_locked(job_result& result);
   void keep_in_memory(job_result result, std::int64_t born);
   bool remove(const std::string& name);

@@ -18,7 +18,8 @@ models::job_state final_state(int code) {
 spooled_job::spooled_job(result_spool& spool, const std::string& job_id, const std::string& device_id)
     : spool_(spool),
       result_{.job_id = job_id, .device_id = device_id, .entry = spool.start_entry(job_id, device_id)},
-      output_(job_id, spool.partial_file(result_.entry), spool.output_budget(), spool.files_) {}
+      output_(job_id, spool.partial_file(result_.entry), spool.output_budget(), spool.files_,
+              [this](const std::string& why) { spool_.record_cut(result_.entry, why); }) {}
 
 spooled_job::~spooled_job() {
   if (finished_) return;
@@ -29,12 +30,15 @@ spooled_job::~spooled_job() {
   }
 }
 
+// On the executor's waiting thread while the job's thread still reads the
+// output: it touches only what the output does not, and the spool's index
+// under its mutex; finish() reads them once the executor has returned.
 void spooled_job::command_ended(int code) {
   if (ended_) return;
   ended_ = true;
   result_.status = final_state(code);
   result_.finished = spool_.clock_.now_seconds();
-  spool_.record_end(result_.entry, result_, output_.cut_reason());
+  spool_.record_end(result_.entry, result_);
 }
 
 job_result& spooled_job::finish(int code) {
@@ -48,7 +52,7 @@ job_result& spooled_job::finish(int code) {
   } else {
     output_.finish(result_);
   }
-  (void)spool_.store_finished(result_, output_.cut_reason());
+  (void)spool_.store_finished(result_);
   return result_;
 }
 
