@@ -295,6 +295,7 @@ void dev_server::state::handle(const httplib::Request& req, httplib::Response& r
 
   response plan;
   std::function<void(const request&)> notify;
+  record->answered = wall_clock::now();
   {
     const std::lock_guard lock(mutex);
     plan = choose(*record);

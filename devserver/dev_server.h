@@ -25,6 +25,8 @@ struct request {
   std::string body;                                          ///< the exact bytes
   std::string remote_address;  ///< the client's address: a proxy's, when one carried the request
   std::chrono::system_clock::time_point arrived;
+  /// When its answer was chosen, the whole body read: the answer leaves now.
+  std::chrono::system_clock::time_point answered;
   /// The client's port: requests that came over one connection share it.
   int remote_port = 0;
   /// The status of the answer; 0 for one scripted to hang or to be cut off.

@@ -430,6 +430,8 @@ bool result_spool::remove(const std::string& name) {
                  helpers::error_text(removed.error).c_str());
     if (suffix == spool::kRecordSuffix) return false;
   }
+  // Until its directory is flushed, a power cut would bring the record back.
+  (void)files_.sync_directory(directory_);
   index_.forget(name);
   return true;
 }
