@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <optional>
 
 #include "helpers/file_operations.h"
@@ -488,14 +489,81 @@ TEST_F(ResultSpool, StoredEndKeepsItsStatusAndTheOutputWrittenSoFar) {
                           "был сохранён"));
 }
 
-// File operations that a test can have refused.
+// File operations that a test can have refused: all, or those `only` names.
 class refusing_files final : public helpers::file_operations {
  public:
   bool refuse = false;
+  std::function<bool(const helpers::file_change&)> only;
 
  protected:
-  int before_change(const helpers::file_change& /*change*/) override { return refuse ? EIO : 0; }
+  int before_change(const helpers::file_change& change) override {
+    return refuse && (!only || only(change)) ? EIO : 0;
+  }
+  void after_change(const helpers::file_change& change, helpers::io_result outcome) override {
+    if (change.what == helpers::file_change::kind::create && outcome.ok() && change.path.ends_with(".partial")) {
+      output_file = change.file;
+    }
+  }
+
+ public:
+  int output_file = -1;  // the compressed output's, once created
 };
+
+bool is_unlink(const helpers::file_change& change) { return change.what == helpers::file_change::kind::unlink; }
+
+// A result whose record the disk does not let go stays known, and its record
+// says the server has it all: forgotten, it would be sent again after a
+// restart. A later pass removes it.
+TEST_F(ResultSpool, ResultWhoseRecordCannotBeRemovedStaysKnown) {
+  refusing_files disk;
+  services::result_spool refused{services::state_paths(root), clock, disk};
+  job_result result = plain("j", "text");
+  ASSERT_TRUE(refused.store(result));
+  disk.refuse = true;
+  disk.only = is_unlink;
+  result.status_accepted = true;
+  result.parts_accepted = 1;
+  refused.record_progress(result);
+  EXPECT_EQ(refused.presence("j"), services::result_spool::job_presence::stored);
+  const auto warnings = captured_log().texts(LOG_WARNING);
+  EXPECT_THAT(warnings, testing::Not(IsEmpty()));
+  EXPECT_THAT(warnings, testing::Each(testing::StartsWith("[result_spool]: Не удалось удалить файл [")));
+  // The disk says the server has it all: a restart sends nothing again and lets the files go.
+  EXPECT_THAT(pending_jobs(restart()), IsEmpty());
+  EXPECT_THAT(files(), IsEmpty());
+}
+
+// Why an output was cut outlives a stop that came before it was stored.
+TEST_F(ResultSpool, CutOutputKeepsItsReasonAcrossARestart) {
+  refusing_files disk;
+  disk.refuse = true;
+  disk.only = [&disk](const helpers::file_change& change) {
+    return change.what == helpers::file_change::kind::append && change.file == disk.output_file;
+  };
+  services::result_spool refusing{services::state_paths(root), clock, disk};
+  services::spooled_job& job = killed_during([&] { return refusing.begin("cut", "dev"); });
+  std::mt19937_64 random(3);
+  std::string printed(6000000, '\0');
+  for (auto& c : printed) c = static_cast<char>(random());
+  job.append(printed);  // beyond the part size: compressed into a file the disk refuses
+  job.command_ended(0);
+
+  const auto pending = restart().pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].status, job_state::done);
+  EXPECT_THAT(testing_support::read_file(pending[0].data_file),
+              testing::HasSubstr("Вывод команды обрезан: не удалось записать вывод на диск: "));
+}
+
+// A record that cannot be read at all (here a directory: EISDIR) is set
+// aside, and its job, known from the entry's name, is reported, not run again.
+TEST_F(ResultSpool, RecordThatCannotBeReadKeepsItsJob) {
+  fs::create_directories(directory + "/00000000000000000007.0.lost.result");
+  services::result_spool& now = restart();
+  EXPECT_THAT(pending_jobs(now), ElementsAre("lost"));
+  EXPECT_EQ(now.find("lost")->status, job_state::failed);
+  EXPECT_EQ(now.describe().damaged, 1u);
+}
 
 // A disk that refuses the record of an acceptance: the spool remembers it for
 // the life of the process (a re-read of the directory included), so what the

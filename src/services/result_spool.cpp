@@ -392,9 +392,10 @@ void result_spool::record_progress(const job_result& result) {
   job_result& kept = known->result;
   kept.status_accepted = kept.status_accepted || result.status_accepted;
   kept.parts_accepted = std::max(kept.parts_accepted, result.parts_accepted);
-  if (fully_accepted(kept)) {
-    (void)remove(result.entry);
-  } else if (known->on_disk && !write_record({.result = kept})) {
+  // A result whose record the disk does not let go says on disk that the
+  // server has it all, so that no restart sends it again.
+  const bool gone = fully_accepted(kept) && remove(result.entry);
+  if (!gone && known->on_disk && !write_record({.result = kept})) {
     helpers::log(LOG_WARNING,
                  "[result_spool]: Не удалось обновить запись о результате задачи [%s]; принятое сервером помнится до "
                  "остановки агента",
