@@ -173,7 +173,8 @@ int main() {
     const char* label;
     std::size_t size;
     int rounds;
-  } sizes[] = {{"100 B", 100, 30}, {"1 MB", 1000000, 15}, {"6 MB (2 parts)", 6000000, 8}, {"50 MB (7 parts)", 50000000, 4}};
+  } sizes[] = {
+      {"100 B", 100, 30}, {"1 MB", 1000000, 15}, {"6 MB (2 parts)", 6000000, 8}, {"50 MB (7 parts)", 50000000, 4}};
   for (const auto& size : sizes) {
     figures measured;
     for (int round = 0; round < size.rounds; ++round) one_job(server, spool, watch, size.size, round, measured);

@@ -2,8 +2,9 @@
 // directory give them, without the disk: a name is read back as it was
 // written, a file name belongs to the entry it names, and a record is read
 // back whole. Input: "<file name>\n<record>".
-#include "fuzz_support.h"
 #include "services/spool_names.h"
+
+#include "fuzz_support.h"
 #include "services/spool_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string written = services::spool::record_text(*read.value);
       const auto reread = services::spool::parse_record(written);
       fuzz::require(reread.value.has_value(), "a written record is not read back", written, parts[1]);
-      fuzz::require(services::spool::record_text(*reread.value) == written, "a record changes when read back",
-                    written);
+      fuzz::require(services::spool::record_text(*reread.value) == written, "a record changes when read back", written);
     }
   }
   return 0;

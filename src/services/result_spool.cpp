@@ -34,8 +34,6 @@ constexpr std::int64_t kClockSaveInterval = 300;
 constexpr helpers::replace_options kSpoolFile{.mode = helpers::file_mode::agent_private,
                                               .remove_stale_temporaries = false};
 
-std::string suffixed(const std::string& name, std::string_view suffix) { return name + std::string(suffix); }
-
 std::optional<std::uint64_t> regular_file_size(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
@@ -68,11 +66,10 @@ bool result_spool::ensure_directory() {
 // test) makes the index be read again.
 void result_spool::remember_directory() {
   struct stat status {};
-  directory_identity_ =
-      ::stat(directory_.c_str(), &status) != 0
-          ? std::string()
-          : std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
-                std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+  directory_identity_ = ::stat(directory_.c_str(), &status) != 0
+                            ? std::string()
+                            : std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+                                  std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
 }
 
 void result_spool::ensure_loaded() {
@@ -148,7 +145,7 @@ void result_spool::load_directory() {
 bool result_spool::load_record(const std::string& name) {
   const std::string job_of_name = spool::parse_entry_name(name).value_or(spool::entry_name{}).job_id;
   std::string text;
-  if (!helpers::read_whole_file(path_of(suffixed(name, spool::kRecordSuffix)).c_str(), text)) {
+  if (!helpers::read_whole_file(path_of(spool::file_of(name, spool::kRecordSuffix)).c_str(), text)) {
     if (passing_error(errno)) return false;
     set_damaged(name, job_of_name, "запись не читается");
     return true;
@@ -160,7 +157,9 @@ bool result_spool::load_record(const std::string& name) {
   }
   spool::record& found = *parsed.value;
   found.result.entry = name;
-  entry known{.result = std::move(found.result), .born = born_of(name, lived_.now()), .started = found.started,
+  entry known{.result = std::move(found.result),
+              .born = born_of(name, lived_.now()),
+              .started = found.started,
               .cut = std::move(found.cut)};
   job_result& result = known.result;
   if (found.stage != spool::stage::stored) {
@@ -169,7 +168,7 @@ bool result_spool::load_record(const std::string& name) {
     return true;
   }
   if (result.form != output_form::lost) {
-    const std::string output = path_of(suffixed(name, spool::kOutputSuffix));
+    const std::string output = path_of(spool::file_of(name, spool::kOutputSuffix));
     const auto size = regular_file_size(output);
     if (result.form == output_form::compressed && !size) {
       // An earlier version stored a compressed output's end this way.
@@ -195,9 +194,8 @@ bool result_spool::load_record(const std::string& name) {
 // memory when the disk refuses it.
 void result_spool::set_damaged(const std::string& name, const std::string& job_id, const char* reason) {
   // The job stays known by the files set aside, whatever becomes of its replacement.
-  entry aside{.state = entry_state::damaged,
-              .result = {.job_id = job_id, .entry = name},
-              .born = born_of(name, lived_.now())};
+  entry aside{
+      .state = entry_state::damaged, .result = {.job_id = job_id, .entry = name}, .born = born_of(name, lived_.now())};
   if (read_only_) {
     index_.put(kAsidePrefix + name, std::move(aside));
     return;
@@ -205,7 +203,7 @@ void result_spool::set_damaged(const std::string& name, const std::string& job_i
   helpers::log(LOG_WARNING, "[result_spool]: Запись [%s] в каталоге [%s] повреждена (%s) и отложена в сторону",
                name.c_str(), directory_.c_str(), reason);
   for (const std::string_view suffix : {spool::kOutputSuffix, spool::kPartialSuffix, spool::kRecordSuffix}) {
-    const std::string path = path_of(suffixed(name, suffix));
+    const std::string path = path_of(spool::file_of(name, suffix));
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) continue;
     // A record that is a file is replaced below in one step; anything else
@@ -214,7 +212,8 @@ void result_spool::set_damaged(const std::string& name, const std::string& job_i
     (void)files_.rename(path, path + std::string(spool::kDamagedSuffix));
   }
   for (const std::string_view suffix : {spool::kOutputSuffix, spool::kPartialSuffix, spool::kRecordSuffix}) {
-    aside.bytes += regular_file_size(path_of(suffixed(name, suffix) + std::string(spool::kDamagedSuffix))).value_or(0);
+    aside.bytes +=
+        regular_file_size(path_of(spool::file_of(name, suffix) + std::string(spool::kDamagedSuffix))).value_or(0);
   }
   const std::int64_t born = aside.born;
   index_.put(kAsidePrefix + name, std::move(aside));
@@ -263,9 +262,10 @@ std::string result_spool::start_entry(const std::string& job_id, const std::stri
                 .result = {.job_id = job_id, .device_id = device_id, .entry = name},
                 .born = born_of(name, lived_.now()),
                 .started = clock_.now_seconds()};
-  const helpers::io_result written =
-      files_.replace(path_of(suffixed(name, spool::kRecordSuffix)),
-                     spool::record_text({.stage = spool::stage::running, .result = running.result, .started = running.started}), kSpoolFile);
+  const helpers::io_result written = files_.replace(
+      path_of(spool::file_of(name, spool::kRecordSuffix)),
+      spool::record_text({.stage = spool::stage::running, .result = running.result, .started = running.started}),
+      kSpoolFile);
   if (!written.ok()) {
     helpers::log(LOG_WARNING, "[result_spool]: Не удалось отметить выполнение задачи [%s]: %s", job_id.c_str(),
                  helpers::error_text(written.error).c_str());
@@ -282,8 +282,8 @@ helpers::io_result result_spool::write_unfinished(const entry& known) {
                             .result = known.result,
                             .started = known.started,
                             .cut = known.cut};
-  const helpers::io_result written =
-      files_.replace(path_of(suffixed(known.result.entry, spool::kRecordSuffix)), spool::record_text(value), kSpoolFile);
+  const helpers::io_result written = files_.replace(path_of(spool::file_of(known.result.entry, spool::kRecordSuffix)),
+                                                    spool::record_text(value), kSpoolFile);
   remember_directory();
   return written;
 }
@@ -324,7 +324,7 @@ bool result_spool::store_finished(job_result& result) {
 }
 
 std::string result_spool::partial_file(const std::string& name) const {
-  return path_of(suffixed(name, spool::kPartialSuffix));
+  return path_of(spool::file_of(name, spool::kPartialSuffix));
 }
 
 std::uint64_t result_spool::output_budget() {
@@ -336,7 +336,7 @@ std::uint64_t result_spool::output_budget() {
 
 bool result_spool::write_output(job_result& result) {
   if (result.form == output_form::lost) return true;
-  const std::string output = path_of(suffixed(result.entry, spool::kOutputSuffix));
+  const std::string output = path_of(spool::file_of(result.entry, spool::kOutputSuffix));
   if (result.data_file.empty()) {
     if (!files_.replace(output, result.data, kSpoolFile).ok()) return false;
     // Read from the file when sent: memory holds no stored output.
@@ -354,7 +354,9 @@ bool result_spool::write_output(job_result& result) {
 }
 
 bool result_spool::write_record(const spool::record& value) {
-  return files_.replace(path_of(suffixed(value.result.entry, spool::kRecordSuffix)), spool::record_text(value), kSpoolFile).ok();
+  return files_
+      .replace(path_of(spool::file_of(value.result.entry, spool::kRecordSuffix)), spool::record_text(value), kSpoolFile)
+      .ok();
 }
 
 // The output first: a stored record is a promise that its output is there.
@@ -424,7 +426,7 @@ bool result_spool::remove(const std::string& name) {
   const std::string files_of = damaged ? known->result.entry : name;
   const std::string aside = damaged ? std::string(spool::kDamagedSuffix) : std::string();
   for (const std::string_view suffix : {spool::kRecordSuffix, spool::kOutputSuffix, spool::kPartialSuffix}) {
-    const std::string path = path_of(suffixed(files_of, suffix) + aside);
+    const std::string path = path_of(spool::file_of(files_of, suffix) + aside);
     const helpers::io_result removed = files_.unlink(path);
     if (removed.ok()) continue;
     helpers::log(LOG_WARNING, "[result_spool]: Не удалось удалить файл [%s]: %s", path.c_str(),

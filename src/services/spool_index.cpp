@@ -39,7 +39,8 @@ std::string index::name_of_job(const std::string& job_id) const {
 std::vector<std::string> index::beyond_bounds(std::int64_t now, std::uint64_t max_bytes, std::int64_t max_age) const {
   std::vector<std::pair<std::int64_t, std::string>> by_age;
   for (const auto& [name, known] : entries_) {
-    if (known.state == entry_state::stored || known.state == entry_state::damaged) by_age.emplace_back(known.born, name);
+    if (known.state == entry_state::stored || known.state == entry_state::damaged)
+      by_age.emplace_back(known.born, name);
   }
   std::sort(by_age.begin(), by_age.end());
   std::vector<std::string> dropped;

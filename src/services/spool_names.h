@@ -33,6 +33,11 @@ struct entry_name {
 /// one always fits 20 digits.
 [[nodiscard]] std::optional<entry_name> parse_entry_name(std::string_view name);
 
+/// The name of the file of `entry` with `suffix`.
+[[nodiscard]] inline std::string file_of(const std::string& entry, std::string_view suffix) {
+  return entry + std::string(suffix);
+}
+
 /// A file of the spool: the entry it belongs to, which of its files it is
 /// (one of the suffixes above but kDamagedSuffix), and whether it was set aside.
 struct file_name {

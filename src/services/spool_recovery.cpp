@@ -32,8 +32,6 @@ constexpr const char* kStoppedWhileStoring = "агент остановлен д
 // What an earlier version named the job whose command runs.
 constexpr const char* kLegacyRunning = "running";
 
-std::string suffixed(const std::string& name, std::string_view suffix) { return name + std::string(suffix); }
-
 // Feeds what the zlib stream in `path` decompresses to, as far as it is whole,
 // to `output`; true when the stream was complete.
 bool inflate_file(const std::string& path, output_collector& output) {
@@ -120,8 +118,8 @@ void result_spool::remove_leftovers(bool temporaries_only) {
       needed = false;
     } else if (!temporaries_only && parsed && !parsed->damaged && parsed->suffix != spool::kRecordSuffix) {
       const entry* owner = index_.find(parsed->entry);
-      needed = owner != nullptr && (parsed->suffix == spool::kOutputSuffix ? owner->state == entry_state::stored
-                                                                            : !owner->on_disk);
+      needed = owner != nullptr &&
+               (parsed->suffix == spool::kOutputSuffix ? owner->state == entry_state::stored : !owner->on_disk);
     }
     if (needed) continue;
     const helpers::io_result removed = files_.unlink(path_of(file));
@@ -136,7 +134,7 @@ void result_spool::remove_leftovers(bool temporaries_only) {
 // once: the lived time now. Their files move one by one, the record last; an
 // entry found half renamed takes the name its moved files have.
 void result_spool::rename_earlier_entries() {
-  std::map<std::uint64_t, std::string> renamed;  // sequence -> new name found
+  std::map<std::uint64_t, std::string> renamed;               // sequence -> new name found
   std::map<std::uint64_t, std::vector<std::string>> earlier;  // sequence -> files
   for (const std::string& file : listing(directory_)) {
     const auto parsed = spool::parse_file_name(file);
@@ -153,7 +151,7 @@ void result_spool::rename_earlier_entries() {
     std::string job_id;
     std::string record;
     const std::string old_name = spool::parse_file_name(files.front())->entry;
-    if (helpers::read_whole_file(path_of(suffixed(old_name, spool::kRecordSuffix)).c_str(), record)) {
+    if (helpers::read_whole_file(path_of(spool::file_of(old_name, spool::kRecordSuffix)).c_str(), record)) {
       const spool::parsed_record parsed = spool::parse_record(record);
       if (parsed.value) job_id = parsed.value->result.job_id;
     }
@@ -227,9 +225,9 @@ void result_spool::report_interrupted(const std::string& name) {
 void result_spool::recover_output(const std::string& name) {
   const entry known = *index_.find(name);
   job_result result = known.result;
-  const std::string partial = path_of(suffixed(name, spool::kPartialSuffix));
+  const std::string partial = path_of(spool::file_of(name, spool::kPartialSuffix));
   const std::uint64_t used = index_.bytes();
-  output_collector output(result.job_id, path_of(suffixed(name, spool::kRecoveringSuffix)),
+  output_collector output(result.job_id, path_of(spool::file_of(name, spool::kRecoveringSuffix)),
                           kMaxBytes > used ? kMaxBytes - used : 0, files_);
   if (!inflate_file(partial, output)) output.cut(known.cut.empty() ? kStoppedWhileStoring : known.cut);
   output.finish(result);

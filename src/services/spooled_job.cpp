@@ -26,7 +26,8 @@ spooled_job::~spooled_job() {
   try {
     (void)finish(-1);
   } catch (const std::exception& error) {
-    helpers::log(LOG_ERR, "[result_spool]: Результат задачи [%s] не сохранён: %s", result_.job_id.c_str(), error.what());
+    helpers::log(LOG_ERR, "[result_spool]: Результат задачи [%s] не сохранён: %s", result_.job_id.c_str(),
+                 error.what());
   }
 }
 
