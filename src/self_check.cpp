@@ -107,7 +107,7 @@ std::optional<helpers::proxy_setting> service_proxy(std::string& unread) {
   for (const helpers::environment_file& file : helpers::unit_environment_files(shown.output)) {
     std::string text;
     errno = 0;
-    if (helpers::read_regular_file(file.path.c_str(), text)) {
+    if (helpers::read_regular_file(file.path.c_str(), text).ok()) {
       helpers::read_environment_file(text, *environment);
     } else if (!file.optional) {
       // systemd would not start the service either.

@@ -172,7 +172,7 @@ std::string activity_storage_helper::clear_command_result(services::command_resu
 
 services::command_result activity_storage_helper::read_like_cat(const std::string& path) {
   services::command_result result;
-  if (read_regular_file(path.c_str(), result.output)) {
+  if (read_regular_file(path.c_str(), result.output).ok()) {
     result.code = 0;
     return result;
   }

@@ -35,7 +35,7 @@ class wall_clock final : public clock {
   static const std::string& boot_id() {
     static const std::string id = [] {
       std::string text;
-      if (!read_whole_file("/proc/sys/kernel/random/boot_id", text)) return std::string("unknown");
+      if (!read_whole_file("/proc/sys/kernel/random/boot_id", text).ok()) return std::string("unknown");
       while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
       return text;
     }();

@@ -129,7 +129,7 @@ io_result file_operations::create(const std::string& path, unique_fd& file) {
 }
 
 io_result file_operations::append(int file, std::string_view data) {
-  return change({.what = file_change::kind::append, .file = file}, [&] { return outcome(write_all(file, data)); });
+  return change({.what = file_change::kind::append, .file = file}, [&] { return write_all(file, data); });
 }
 
 io_result file_operations::truncate(int file, off_t size) {

@@ -5,16 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "helpers/io_result.h"
 #include "helpers/unique_fd.h"
 
 namespace helpers {
-
-/// The outcome of a file operation: 0, or the errno of the call that failed,
-/// taken where it failed.
-struct io_result {
-  int error = 0;
-  [[nodiscard]] bool ok() const noexcept { return error == 0; }
-};
 
 /// Who may read a file the agent replaces; every caller says which.
 enum class file_mode {

@@ -193,7 +193,7 @@ std::string environment_service::get_distribution_version() {
   // Read here when grep would take the file for text; anything else, a
   // missing file included, goes to the commands themselves.
   std::string content;
-  if (helpers::read_regular_file(kPath, content) && plain_text(content)) return lines_containing(content, "DE");
+  if (helpers::read_regular_file(kPath, content).ok() && plain_text(content)) return lines_containing(content, "DE");
   return output_of(std::string("cat ") + kPath + " | grep DE");
 }
 

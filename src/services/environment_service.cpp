@@ -34,7 +34,7 @@ bool environment_service::set_value_to_file(std::string path, std::string value,
 std::string environment_service::read_all_file(const char* path) {
   try {
     std::string content;
-    if (!helpers::read_whole_file(path, content)) return {};
+    if (!helpers::read_whole_file(path, content).ok()) return {};
     return content;
   } catch (const std::exception& error) {
     helpers::log(LOG_WARNING, "[environment_service]: Ошибка при попытке открыть файл: %s. Сообщение: %s", path,
@@ -51,8 +51,9 @@ std::string environment_service::read_file(const char* path) {
 }
 
 int environment_service::remove_file(std::string path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
-  const int error = errno;
+  const helpers::io_result removed = helpers::real_file_operations().unlink(path);
+  if (removed.ok()) return 0;
+  const int error = removed.error;
   helpers::log(LOG_WARNING, "[environment_service]: При попытке удалить файл [%s] произошла ошибка. Код [%d]. Сообщение [%s]",
                path.c_str(), error, helpers::error_text(error).c_str());
   return -1;

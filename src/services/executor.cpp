@@ -109,7 +109,7 @@ std::vector<std::string> command_arguments(bool empty, const time_limit& limit) 
 // An anonymous in-memory file holding `script`, positioned at its start.
 helpers::unique_fd script_in_memory(std::string_view script) {
   helpers::unique_fd file(::memfd_create("zaz-command", MFD_CLOEXEC));
-  if (!file || !helpers::write_all(file.get(), script) || ::lseek(file.get(), 0, SEEK_SET) != 0) return {};
+  if (!file || !helpers::write_all(file.get(), script).ok() || ::lseek(file.get(), 0, SEEK_SET) != 0) return {};
   return file;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "helpers/file_operations.h"
 #include "helpers/log.h"
 #include "helpers/network_helper.h"
 #include "helpers/settings_helper.h"
@@ -23,7 +24,7 @@ constexpr int kStatisticsServerOctet = 20;
 
 void make_directory_for_everyone(const std::string& path) {
   // Other software on the device writes there too; the umask must not narrow it.
-  if (mkdir(path.c_str(), 0775) == 0) chmod(path.c_str(), 0775);
+  (void)helpers::real_file_operations().make_directory(path, 0775);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ output_collector::output_collector(std::string job_id, std::string spool_file, s
       on_cut_(std::move(on_cut)) {}
 
 output_collector::~output_collector() {
-  if (owns_file_) ::unlink(file_path_.c_str());
+  if (owns_file_) (void)files_.unlink(file_path_);
 }
 
 void output_collector::append(std::string_view bytes) {
@@ -169,7 +169,7 @@ void output_collector::finish(job_result& result) {
 
 void output_collector::discard() {
   file_.reset();
-  if (owns_file_) ::unlink(file_path_.c_str());
+  if (owns_file_) (void)files_.unlink(file_path_);
   owns_file_ = false;
   file_size_ = 0;
 }

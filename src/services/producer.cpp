@@ -52,7 +52,7 @@ bool read_output(const job_result& result, std::uint64_t offset, std::uint64_t s
   }
   const helpers::unique_fd file(::open(result.data_file.c_str(), O_RDONLY | O_CLOEXEC));
   const std::uint64_t from_file = std::min(size, in_file - offset);
-  if (!file || !helpers::read_at(file.get(), offset, from_file, out)) return false;
+  if (!file || !helpers::read_at(file.get(), offset, from_file, out).ok()) return false;
   out.append(result.data, 0, size - from_file);
   return true;
 }

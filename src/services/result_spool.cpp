@@ -145,8 +145,8 @@ void result_spool::load_directory() {
 bool result_spool::load_record(const std::string& name) {
   const std::string job_of_name = spool::parse_entry_name(name).value_or(spool::entry_name{}).job_id;
   std::string text;
-  if (!helpers::read_whole_file(path_of(spool::file_of(name, spool::kRecordSuffix)).c_str(), text)) {
-    if (passing_error(errno)) return false;
+  if (const helpers::io_result read = helpers::read_whole_file(path_of(spool::file_of(name, spool::kRecordSuffix)).c_str(), text); !read.ok()) {
+    if (passing_error(read.error)) return false;
     set_damaged(name, job_of_name, "запись не читается");
     return true;
   }

@@ -151,7 +151,7 @@ void result_spool::rename_earlier_entries() {
     std::string job_id;
     std::string record;
     const std::string old_name = spool::parse_file_name(files.front())->entry;
-    if (helpers::read_whole_file(path_of(spool::file_of(old_name, spool::kRecordSuffix)).c_str(), record)) {
+    if (helpers::read_whole_file(path_of(spool::file_of(old_name, spool::kRecordSuffix)).c_str(), record).ok()) {
       const spool::parsed_record parsed = spool::parse_record(record);
       if (parsed.value) job_id = parsed.value->result.job_id;
     }
@@ -179,7 +179,7 @@ void result_spool::rename_earlier_entries() {
 // An earlier version named the job whose command runs in a file of its own.
 void result_spool::recover_legacy_running_file() {
   std::string text;
-  if (!helpers::read_whole_file(path_of(kLegacyRunning).c_str(), text)) return;
+  if (!helpers::read_whole_file(path_of(kLegacyRunning).c_str(), text).ok()) return;
   job_result result;
   std::int64_t started = 0;
   const bool valid =
