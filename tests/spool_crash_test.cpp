@@ -209,6 +209,26 @@ std::string shortened(const std::string& text) {
   return text.substr(0, head) + " … " + text.substr(tail);
 }
 
+// What the server received and what the spool holds, one line each.
+std::string case_details(const history& received) {
+  std::string told = "\n    the server received:";
+  for (const auto& request : received) {
+    told += "\n      " + request->method + " " + request->path + " " + std::to_string(request->status);
+    if (request->path == kStatuses || request->body.size() > 300) {
+      told += request->body.size() > 300 ? " " + std::to_string(request->body.size()) + " bytes" : " " + request->body;
+    } else if (!request->body.empty()) {
+      told += " " + shortened(request->body);
+    }
+  }
+  told += "\n    the spool holds:";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(kSpool, error), end; !error && it != end; it.increment(error)) {
+    told += " " + std::string(it->path().filename()) +
+            (it->is_regular_file() ? " (" + std::to_string(it->file_size()) + " bytes)" : " (directory)");
+  }
+  return told;
+}
+
 // One invariant a case broke: what (the same for every case that broke it) and how.
 struct fault {
   std::string what;
@@ -421,14 +441,18 @@ std::vector<fault> SpoolCrash::broken(const scenario& s, const crash_state& star
   } else {
     // Read only when needed: a whole output of megabytes takes a while.
     std::optional<std::string> text;
+    bool corrupt = false;
     if (finals.front() == "Ошибка" || accepted != whole_) {
       try {
         text = console_text(accepted);
       } catch (const std::exception& error) {
         faults.push_back({"the accepted output is corrupt", error.what() + (": " + accepted_summary(accepted))});
+        corrupt = true;
       }
     }
-    if (finals.front() == "Ошибка") {
+    if (corrupt) {
+      // Nothing more to read in it.
+    } else if (finals.front() == "Ошибка") {
       const std::string& why = start.record_unreadable ? kDamaged : kStopped;
       if (!text || !text->starts_with(why)) {
         faults.push_back({"reported Ошибка without saying \"" + why + "\"", text ? shortened(*text) : "no output"});
@@ -498,7 +522,10 @@ void SpoolCrash::explore(const scenario& s) {
   const auto judge = [&](const crash_state& start, const history& received, std::size_t lives) {
     ++cases;
     for (auto& f : broken(s, start, received, lives)) {
-      faults[f.what].push_back(start.trace + (f.how.empty() ? "" : ": " + f.how));
+      auto& cases_of = faults[f.what];
+      // The first case of each fault is told in full.
+      if (cases_of.empty()) f.how += case_details(received);
+      cases_of.push_back(start.trace + (f.how.empty() ? "" : ": " + f.how));
     }
   };
 

@@ -71,11 +71,7 @@ power_cut_files::power_cut_files(std::string backups, const undurable& earlier)
   std::filesystem::create_directories(backups_, ignored);
   must(::chmod(backups_.c_str(), 0700) == 0, "chmod " + backups_);
   for (const auto& change : changes_) {
-    for (const auto& directory : change.directories) {
-      if (std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) {
-        directories_.push_back(directory);
-      }
-    }
+    for (const auto& directory : change.directories) note_directory(directory);
   }
   for (const auto& [path, length] : earlier.data) {
     const auto status = status_of(path);
@@ -83,10 +79,7 @@ power_cut_files::power_cut_files(std::string backups, const undurable& earlier)
     const inode file{status->st_dev, status->st_ino};
     const auto known = durable_length_.find(file);
     durable_length_[file] = known == durable_length_.end() ? length : std::min(known->second, length);
-    const std::string directory = directory_of(path);
-    if (directory != backups_ && std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) {
-      directories_.push_back(directory);
-    }
+    note_directory(directory_of(path));
   }
 }
 
@@ -129,7 +122,17 @@ std::string power_cut_files::keep_backup(const std::string& path) {
 void power_cut_files::track(int file) {
   struct stat status {};
   if (::fstat(file, &status) != 0) return;
-  durable_length_.try_emplace({status.st_dev, status.st_ino}, status.st_size);
+  if (!durable_length_.try_emplace({status.st_dev, status.st_ino}, status.st_size).second) return;
+  // A cut looks for the file by its name: where it lives must be known.
+  std::error_code error;
+  const std::string path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file), error);
+  if (!error) note_directory(directory_of(path));
+}
+
+void power_cut_files::note_directory(const std::string& directory) {
+  if (directory != backups_ && std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) {
+    directories_.push_back(directory);
+  }
 }
 
 int power_cut_files::before_change(const helpers::file_change& change) {
@@ -164,11 +167,7 @@ int power_cut_files::before_change(const helpers::file_change& change) {
 }
 
 void power_cut_files::add_change(undurable::name_change change) {
-  for (const auto& directory : change.directories) {
-    if (directory != backups_ && std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) {
-      directories_.push_back(directory);
-    }
-  }
+  for (const auto& directory : change.directories) note_directory(directory);
   changes_.push_back(std::move(change));
 }
 

@@ -90,6 +90,7 @@ class power_cut_files : public helpers::file_operations {
 
   std::string keep_backup(const std::string& path);
   void track(int file);
+  void note_directory(const std::string& directory);
   void flushed(const std::string& directory);
   void undo(const undurable::name_change& change);
   void add_change(undurable::name_change change);
