@@ -31,11 +31,9 @@
 #include <random>
 #include <set>
 
-#include "codec.h"
 #include "dev_server_fixture.h"
 #include "disk_copies.h"
-#include "helpers/string_helper.h"
-#include "models/json_reader.h"
+#include "job_publications.h"
 #include "output_messages.h"
 #include "power_cut_files.h"
 #include "recording_sleeper.h"
@@ -118,9 +116,18 @@ class recorded_files final : public testing_support::power_cut_files {
 };
 
 std::string described(const helpers::file_change& change) {
-  static const char* const kNames[] = {"create", "append", "truncate", "sync", "rename", "unlink", "sync_directory"};
-  const auto index = static_cast<std::size_t>(change.what);
-  std::string text = index < std::size(kNames) ? kNames[index] : "change " + std::to_string(index);
+  using kind = helpers::file_change::kind;
+  std::string text;
+  switch (change.what) {
+    case kind::create: text = "create"; break;
+    case kind::append: text = "append"; break;
+    case kind::truncate: text = "truncate"; break;
+    case kind::sync: text = "sync"; break;
+    case kind::rename: text = "rename"; break;
+    case kind::unlink: text = "unlink"; break;
+    case kind::sync_directory: text = "sync_directory"; break;
+    default: text = "change of kind " + std::to_string(static_cast<int>(change.what)); break;
+  }
   const auto shown = [](std::string_view path) {
     return std::string(path.starts_with(kSpool + "/") ? path.substr(kSpool.size() + 1) : path);
   };
@@ -134,71 +141,12 @@ std::string read_or_empty(const std::string& path) {
   return testing_support::file_exists(path) ? testing_support::read_file(path) : std::string();
 }
 
-std::vector<std::string> accepted_statuses(const history& received) {
-  std::vector<std::string> found;
-  for (const auto& request : received) {
-    if (request->method != "POST" || request->path != kStatuses || request->status != 200) continue;
-    std::string job;
-    std::string status;
-    if (models::read_object(request->body, {{"JobId", job}, {"Status", status}}) || job != kJob) continue;
-    found.push_back(status);
-  }
-  return found;
-}
-
 bool final_received(const history& received) {
-  const auto statuses = accepted_statuses(received);
+  const auto statuses = testing_support::accepted_publications(received, kJob).statuses;
   return std::any_of(statuses.begin(), statuses.end(), [](const std::string& s) { return s != kRunning; });
 }
 
-// The console output the accepted messages make up, as the server shows it:
-// the first whole one.
-std::optional<std::string> console_text(const std::vector<std::string>& accepted) {
-  std::optional<devserver::compressed_text_decoder> parts;
-  for (const auto& body : accepted) {
-    std::string output;
-    bool compressed = false;
-    bool partial = false;
-    bool last = false;
-    if (models::read_object(body,
-                            {{"Output", output}, {"Compressed", compressed}, {"Partial", partial}, {"LastPart", last}})) {
-      continue;
-    }
-    if (!partial && compressed) {
-      devserver::compressed_text_decoder whole;
-      whole.append(output);
-      return whole.finish();
-    }
-    if (!partial) {
-      helpers::string_helper::replace_all(output, "chr_10", "\n");
-      helpers::string_helper::replace_all(output, "chr_13", "\r");
-      return output;
-    }
-    if (!parts) parts.emplace();
-    parts->append(output);
-    if (last) return parts->finish();
-  }
-  return std::nullopt;
-}
-
 // At most about 200 bytes of `text`, cut between characters.
-// The accepted output messages, told apart by their length and flags.
-std::string accepted_summary(const std::vector<std::string>& accepted) {
-  std::string summary;
-  for (const auto& body : accepted) {
-    std::string output;
-    bool compressed = false;
-    bool partial = false;
-    bool last = false;
-    (void)models::read_object(body,
-                              {{"Output", output}, {"Compressed", compressed}, {"Partial", partial}, {"LastPart", last}});
-    summary += (summary.empty() ? "" : ", ") + std::to_string(output.size()) + " bytes" + (compressed ? " compressed" : "") +
-               (partial ? " part" : "") + (last ? " last" : "") + " #" +
-               std::to_string(std::hash<std::string>{}(output) % 1000);
-  }
-  return summary;
-}
-
 std::string shortened(const std::string& text) {
   if (text.size() <= 200) return text;
   const auto is_continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
@@ -403,8 +351,9 @@ std::vector<fault> SpoolCrash::broken(const scenario& s, const crash_state& star
     faults.push_back({"the command ran more than once", std::to_string(std::count(runs.begin(), runs.end(), '\n')) + " runs"});
   }
 
+  const auto accepted = testing_support::accepted_publications(received, kJob);
   std::vector<std::string> finals;
-  for (const auto& status : accepted_statuses(received)) {
+  for (const auto& status : accepted.statuses) {
     if (status != kRunning) finals.push_back(status);
   }
   if (finals.size() > lives) {
@@ -416,23 +365,16 @@ std::vector<fault> SpoolCrash::broken(const scenario& s, const crash_state& star
     faults.push_back({"different final statuses", all});
   }
 
-  // The output messages in the order they were accepted; one accepted again
-  // right after itself counts once (a stop between the server's answer and
-  // the record of it).
-  std::vector<std::string> accepted;
+  // No part is sent before the server accepted the one before it.
   std::size_t in_order = 0;
   bool past = false;
   for (const auto& posted : received) {
     if (posted->method != "POST" || posted->path != kOutputs) continue;
     const auto at = std::find(whole_.begin(), whole_.end(), posted->body);
-    if (at != whole_.end()) {
-      const auto index = static_cast<std::size_t>(at - whole_.begin());
-      past = past || index > in_order;
-      if (posted->status == 200 && index == in_order) ++in_order;
-    }
-    if (posted->status != 200) continue;
-    if (!accepted.empty() && accepted.back() == posted->body) continue;
-    accepted.push_back(posted->body);
+    if (at == whole_.end()) continue;
+    const auto index = static_cast<std::size_t>(at - whole_.begin());
+    past = past || index > in_order;
+    if (posted->status == 200 && index == in_order) ++in_order;
   }
   if (past) faults.push_back({"a part sent past one the server had not accepted", ""});
 
@@ -442,11 +384,12 @@ std::vector<fault> SpoolCrash::broken(const scenario& s, const crash_state& star
     // Read only when needed: a whole output of megabytes takes a while.
     std::optional<std::string> text;
     bool corrupt = false;
-    if (finals.front() == "Ошибка" || accepted != whole_) {
+    if (finals.front() == "Ошибка" || accepted.outputs != whole_) {
       try {
-        text = console_text(accepted);
+        text = testing_support::console_text(accepted.outputs);
       } catch (const std::exception& error) {
-        faults.push_back({"the accepted output is corrupt", error.what() + (": " + accepted_summary(accepted))});
+        faults.push_back({"the accepted output is corrupt",
+                          error.what() + (": " + testing_support::described_outputs(accepted.outputs))});
         corrupt = true;
       }
     }
@@ -462,7 +405,7 @@ std::vector<fault> SpoolCrash::broken(const scenario& s, const crash_state& star
         faults.push_back({"a job whose record could not be read not reported Ошибка", finals.front()});
       }
       if (runs.empty()) faults.push_back({"a result reported for a command that never ran", finals.front()});
-      if (accepted != whole_) {
+      if (accepted.outputs != whole_) {
         // The end was stored, the output not finished: what was kept, and why not the rest.
         const std::size_t note = text ? text->rfind(kCutNote) : std::string::npos;
         if (finals.front() != "Выполнено") faults.push_back({"a cut output reported other than Выполнено", finals.front()});
