@@ -437,6 +437,9 @@ bool dev_server::start(const std::string& cert_path, const std::string& key_path
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   // Idle keep-alive connections hold a worker, and stop() waits for them.
   server->set_keep_alive_timeout(1);
+  // An answer goes out in more than one write: with Nagle's algorithm the
+  // last waits for the client's delayed acknowledgement, 40 ms an exchange.
+  server->set_tcp_nodelay(true);
   // httplib's default adds SO_REUSEPORT, with which a second server would
   // silently share the port; a port in use must be an error instead.
   server->set_socket_options([](socket_t sock) {

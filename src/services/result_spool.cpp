@@ -56,7 +56,13 @@ result_spool::result_spool(state_paths paths, const helpers::clock& clock, helpe
 
 bool result_spool::ensure_directory() {
   const helpers::io_result made = files_.make_directory(directory_, 0700);
-  if (made.ok() || made.error == EEXIST) return true;
+  if (made.error == EEXIST) return true;
+  // A new directory is there for good only once its parent is flushed: a
+  // power cut would otherwise take it with everything in it.
+  if (made.ok()) {
+    (void)files_.sync_directory(helpers::directory_of(directory_));
+    return true;
+  }
   helpers::log(LOG_WARNING, "[result_spool]: Не удалось создать каталог [%s]: %s", directory_.c_str(),
                helpers::error_text(made.error).c_str());
   return false;
@@ -217,8 +223,12 @@ void result_spool::set_damaged(const std::string& name, const std::string& job_i
   }
   const std::int64_t born = aside.born;
   index_.put(kAsidePrefix + name, std::move(aside));
-  if (job_id.empty()) return;
+  if (!job_id.empty()) report_damaged(name, job_id, reason, born);
+}
 
+// The job of a record set aside gets a result of its own in the entry's place.
+void result_spool::report_damaged(const std::string& name, const std::string& job_id, const char* reason,
+                                  std::int64_t born) {
   job_result replacement{.job_id = job_id,
                          .device_id = environment_service(paths_).get_device_id(),
                          .status = models::job_state::failed,

@@ -143,6 +143,8 @@ class result_spool {
   std::string new_entry(const std::string& job_id);
   bool load_record(const std::string& name);
   void set_damaged(const std::string& name, const std::string& job_id, const char* reason);
+  void report_damaged(const std::string& name, const std::string& job_id, const char* reason, std::int64_t born);
+  void report_unreported_damage();
   bool write_output(job_result& result);
   bool write_record(const spool::record& value);
   helpers::io_result write_unfinished(const spool::entry& known);

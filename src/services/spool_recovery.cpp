@@ -72,11 +72,15 @@ std::vector<std::string> listing(const std::string& directory) {
 void result_spool::recover_interrupted() {
   const std::lock_guard lock(mutex_);
   if (!ensure_directory()) return;
+  // The directory may have been made by a life that ended before its parent
+  // was flushed.
+  (void)files_.sync_directory(helpers::directory_of(directory_));
   make_private();
   remove_leftovers(true);
   load_directory();
   rename_earlier_entries();
   recover_legacy_running_file();
+  report_unreported_damage();
   std::vector<std::pair<std::string, spool::entry_state>> unfinished;
   for (const auto& [name, known] : index_) {
     if (known.state == entry_state::running || known.state == entry_state::ended) {
@@ -174,6 +178,21 @@ void result_spool::rename_earlier_entries() {
   }
   (void)files_.sync_directory(directory_);
   load_directory();
+}
+
+// A record set aside by a start that ended before its job's report was
+// stored: the job is reported now.
+void result_spool::report_unreported_damage() {
+  std::vector<std::pair<std::string, entry>> unreported;
+  for (const auto& [key, known] : index_) {
+    if (known.state == entry_state::damaged && !known.result.job_id.empty() &&
+        index_.name_of_job(known.result.job_id) == key) {
+      unreported.emplace_back(key, known);
+    }
+  }
+  for (const auto& [key, aside] : unreported) {
+    report_damaged(aside.result.entry, aside.result.job_id, "запись отложена в сторону при прошлом запуске", aside.born);
+  }
 }
 
 // An earlier version named the job whose command runs in a file of its own.
