@@ -67,6 +67,19 @@ const std::string kCutNote = "Вывод команды обрезан: ";
 
 enum class stop { kill, power_cut };
 
+// The sanitizers slow the agent down several times (the thread sanitizer the
+// most): there a sampled scenario samples more sparsely. One that stops the
+// next start at every change stays so.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSlowdown = 3;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSlowdown = 2;
+#else
+constexpr std::size_t kSlowdown = 1;
+#endif
+
+std::size_t sampled(std::size_t stride) { return stride == 1 ? 1 : stride * kSlowdown; }
+
 struct scenario {
   const char* label;
   std::string output;  // what the command prints after noting that it ran
@@ -76,8 +89,11 @@ struct scenario {
   bool small_disk = false;         // the disk holds 2 MiB
   bool unreadable_record = false;  // a stored record cannot be read at the next start
   // The next start is stopped at every `stride`-th of its changes, from an
-  // offset that moves on with each stop of the first life (1: at every one).
+  // offset that moves on with each first-life stop (1: at every one). After
+  // a first-life stop before the command ran, at every `stride_before_run`-th:
+  // that start runs the job itself, its stops much like the first life's.
   std::size_t stride = 1;
+  std::size_t stride_before_run = 1;
 };
 
 // What a stop leaves.
@@ -146,6 +162,10 @@ bool final_received(const history& received) {
   return std::any_of(statuses.begin(), statuses.end(), [](const std::string& s) { return s != kRunning; });
 }
 
+std::uint64_t mix(std::uint64_t seed, std::uint64_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
 // At most about 200 bytes of `text`, cut between characters.
 std::string shortened(const std::string& text) {
   if (text.size() <= 200) return text;
@@ -206,6 +226,12 @@ class SpoolCrash : public testing_support::server_test {
   testing_support::disk_copies copies_{kDisk};
   std::vector<std::string> whole_;  // the output messages of the whole output
   std::map<const devserver::request*, std::uint64_t> request_hashes_;
+  // Console texts read from accepted messages, by the messages' hash.
+  struct read_text {
+    std::optional<std::string> text;
+    std::string error;  // why the messages could not be read
+  };
+  std::map<std::uint64_t, read_text> texts_;
   bool job_over_ = false;
   bool mounted_ = false;
 };
@@ -324,9 +350,6 @@ void SpoolCrash::clean_life(const crash_state& start) {
 
 // Equal for states a start cannot tell apart.
 std::uint64_t SpoolCrash::key_of(const crash_state& state) {
-  const auto mix = [](std::uint64_t seed, std::uint64_t value) {
-    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-  };
   const std::hash<std::string_view> hash;
   std::uint64_t key = copies_.fingerprint(state.disk);
   key = mix(key, hash(state.pending.text()));
@@ -385,11 +408,20 @@ std::vector<fault> SpoolCrash::broken(const scenario& s, const crash_state& star
     std::optional<std::string> text;
     bool corrupt = false;
     if (finals.front() == "Ошибка" || accepted.outputs != whole_) {
-      try {
-        text = testing_support::console_text(accepted.outputs);
-      } catch (const std::exception& error) {
-        faults.push_back({"the accepted output is corrupt",
-                          error.what() + (": " + testing_support::described_outputs(accepted.outputs))});
+      // Many cases end with the same messages accepted: each is read once.
+      std::uint64_t key = 0;
+      for (const auto& body : accepted.outputs) key = mix(key, std::hash<std::string>{}(body));
+      auto [read, added] = texts_.try_emplace(key);
+      if (added) {
+        try {
+          read->second.text = testing_support::console_text(accepted.outputs);
+        } catch (const std::exception& error) {
+          read->second.error = error.what() + (": " + testing_support::described_outputs(accepted.outputs));
+        }
+      }
+      text = read->second.text;
+      if (!read->second.error.empty()) {
+        faults.push_back({"the accepted output is corrupt", read->second.error});
         corrupt = true;
       }
     }
@@ -484,7 +516,8 @@ void SpoolCrash::explore(const scenario& s) {
       const std::vector<crash_state> second = record_life(s, start, false);
       judge(second.back(), second.back().received, 2);
       // The last state is the end of the life, judged above.
-      for (std::size_t at = (s.stride - explored % s.stride) % s.stride; at + 1 < second.size(); at += s.stride) {
+      const std::size_t stride = sampled(start.runs.empty() ? s.stride_before_run : s.stride);
+      for (std::size_t at = (stride - explored % stride) % stride; at + 1 < second.size(); at += stride) {
         for (const stop second_stop : {stop::kill, stop::power_cut}) {
           const crash_state last = settle(second[at], second_stop, false);
           if (!last_starts.insert(key_of(last)).second) continue;
@@ -524,14 +557,14 @@ TEST_F(SpoolCrash, PlainOutput) { explore({.label = "plain", .output = "out\n"})
 
 // Beyond the part size, compressed into two parts.
 TEST_F(SpoolCrash, CompressedOutputOfSeveralParts) {
-  explore({.label = "compressed", .output = random_text(6000000), .stride = 4});
+  explore({.label = "compressed", .output = random_text(6000000), .stride = 4, .stride_before_run = 12});
 }
 
 TEST_F(SpoolCrash, ServerRefusingSomePublications) {
   explore({.label = "refusing",
            .output = random_text(6000000),
            .outputs = {{.status = 503}, {.status = 200}, {.status = 503}, {.status = 200}},
-           .stride = 4});
+           .stride = 4, .stride_before_run = 12});
 }
 
 // A 6 MB output on a 2 MiB disk, while the server refuses the final status
@@ -541,7 +574,7 @@ TEST_F(SpoolCrash, DiskRefusingAWrite) {
            .output = random_text(6000000),
            .statuses = {{.status = 200}, {.status = 503}},
            .small_disk = true,
-           .stride = 4});
+           .stride = 4, .stride_before_run = 12});
 }
 
 // A stored record that cannot be read at the next start (EISDIR), the job
