@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -109,7 +110,10 @@ struct crash_state {
   std::string trace{};  // the stops that led here
 };
 
-// The file operations of a recorded life: the state is taken before each change.
+// The file operations of a recorded life: the state is taken before each
+// change. The job's thread and the executor's (the command's end) both change
+// the disk: one change at a time, so that a state is never taken halfway
+// through another thread's change.
 class recorded_files final : public testing_support::power_cut_files {
  public:
   recorded_files(const undurable& earlier, std::function<void(const helpers::file_change&)> before_each)
@@ -117,16 +121,22 @@ class recorded_files final : public testing_support::power_cut_files {
   [[nodiscard]] bool refused() const { return refused_; }
 
  protected:
+  // Every change that goes ahead is followed by after_change() on its thread.
   int before_change(const helpers::file_change& change) override {
+    one_at_a_time_.lock();
     before_each_(change);
-    return power_cut_files::before_change(change);
+    const int refused = power_cut_files::before_change(change);
+    if (refused != 0) one_at_a_time_.unlock();
+    return refused;
   }
   void after_change(const helpers::file_change& change, helpers::io_result outcome) override {
     power_cut_files::after_change(change, outcome);
     if (outcome.error == ENOSPC) refused_ = true;
+    one_at_a_time_.unlock();
   }
 
  private:
+  std::mutex one_at_a_time_;
   std::function<void(const helpers::file_change&)> before_each_;
   std::atomic<bool> refused_ = false;
 };
