@@ -68,18 +68,21 @@ const std::string kCutNote = "Вывод команды обрезан: ";
 
 enum class stop { kill, power_cut };
 
-// The sanitizers slow the agent down several times (the thread sanitizer the
-// most): there a sampled scenario samples more sparsely. One that stops the
-// next start at every change stays so.
+// The sanitizers slow the agent down several times, the thread sanitizer the
+// most: there a sampled scenario (one whose next starts are not stopped at
+// every change) samples more sparsely: `kSparser` times fewer stops of a next
+// start and, under the thread sanitizer, the next start of every other
+// first-life stop only. A scenario not sampled stays whole.
 #if defined(__SANITIZE_THREAD__)
-constexpr std::size_t kSlowdown = 3;
+constexpr std::size_t kSparser = 4;
+constexpr std::size_t kFirstStops = 2;
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kSlowdown = 2;
+constexpr std::size_t kSparser = 2;
+constexpr std::size_t kFirstStops = 1;
 #else
-constexpr std::size_t kSlowdown = 1;
+constexpr std::size_t kSparser = 1;
+constexpr std::size_t kFirstStops = 1;
 #endif
-
-std::size_t sampled(std::size_t stride) { return stride == 1 ? 1 : stride * kSlowdown; }
 
 struct scenario {
   const char* label;
@@ -518,15 +521,18 @@ void SpoolCrash::explore(const scenario& s) {
   const std::vector<crash_state> first = record_life(s, fresh, true);
   std::set<std::uint64_t> second_starts;
   std::set<std::uint64_t> last_starts;
+  const bool sampled = s.stride > 1;
   std::size_t explored = 0;
   for (const auto& stopped : first) {
     for (const stop first_stop : {stop::kill, stop::power_cut}) {
       const crash_state start = settle(stopped, first_stop, s.unreadable_record);
       if (!second_starts.insert(key_of(start)).second) continue;
+      if (sampled && (second_starts.size() - 1) % kFirstStops != 0) continue;
       const std::vector<crash_state> second = record_life(s, start, false);
       judge(second.back(), second.back().received, 2);
       // The last state is the end of the life, judged above.
-      const std::size_t stride = sampled(start.runs.empty() ? s.stride_before_run : s.stride);
+      const std::size_t stride =
+          sampled ? (start.runs.empty() ? s.stride_before_run : s.stride) * kSparser : s.stride;
       for (std::size_t at = (stride - explored % stride) % stride; at + 1 < second.size(); at += stride) {
         for (const stop second_stop : {stop::kill, stop::power_cut}) {
           const crash_state last = settle(second[at], second_stop, false);
@@ -543,8 +549,8 @@ void SpoolCrash::explore(const scenario& s) {
 
   const auto seconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count() / 1000.0;
-  std::printf("%s: %zu changes in the first life, %zu distinct next starts, %zu cases judged, %.1f s\n", s.label,
-              first.size() - 1, second_starts.size(), cases, seconds);
+  std::printf("%s: %zu changes in the first life, %zu distinct next starts (%zu recorded), %zu cases judged, %.1f s\n",
+              s.label, first.size() - 1, second_starts.size(), explored, cases, seconds);
   for (const auto& [what, where] : faults) {
     std::string examples;
     for (std::size_t i = 0; i < where.size() && i < 6; ++i) examples += "\n  " + where[i];
