@@ -243,6 +243,10 @@ void result_spool::report_interrupted(const std::string& name) {
 // in it was whole after all).
 void result_spool::recover_output(const std::string& name) {
   const entry known = *index_.find(name);
+  // The record says the command ended, not what form its output has: an
+  // earlier version's record of a compressed output would otherwise describe
+  // the output written below if a stop came between the two.
+  if (known.on_disk) (void)write_unfinished(known);
   job_result result = known.result;
   const std::string partial = path_of(spool::file_of(name, spool::kPartialSuffix));
   const std::uint64_t used = index_.bytes();
