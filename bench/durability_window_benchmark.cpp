@@ -11,6 +11,7 @@
 // (inotify) notes when each record is renamed into place or removed. A
 // record is flushed, with its directory, right after: on tmpfs that costs
 // nothing, on a device's disk its own fsync time comes on top.
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -66,11 +67,11 @@ class record_watch {
   void run() {
     alignas(inotify_event) char buffer[16384];
     while (!stop_) {
+      // Asleep until a record moves: the watch takes no core from the agent.
+      pollfd ready{inotify_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 50) != 1) continue;
       const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
-      if (got <= 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-        continue;
-      }
+      if (got <= 0) continue;
       const auto now = wall::now();
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
