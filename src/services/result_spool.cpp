@@ -190,6 +190,8 @@ bool result_spool::load_record(const std::string& name) {
     result.data_file = output;
   }
   known.bytes = result.data_size;
+  // The server has it all; the disk kept it when it was to be removed.
+  if (fully_accepted(result)) undeleted_.insert(name);
   index_.put(name, std::move(known));
   return true;
 }
@@ -431,7 +433,10 @@ void result_spool::discard(const job_result& result) {
 // next pass tries again: forgotten, it would be sent again after a restart.
 bool result_spool::remove(const std::string& name) {
   entry* known = index_.find(name);
-  if (known == nullptr) return true;
+  if (known == nullptr) {
+    undeleted_.erase(name);
+    return true;
+  }
   const bool damaged = known->state == entry_state::damaged;
   const std::string files_of = damaged ? known->result.entry : name;
   const std::string aside = damaged ? std::string(spool::kDamagedSuffix) : std::string();
@@ -441,11 +446,15 @@ bool result_spool::remove(const std::string& name) {
     if (removed.ok()) continue;
     helpers::log(LOG_WARNING, "[result_spool]: Не удалось удалить файл [%s]: %s", path.c_str(),
                  helpers::error_text(removed.error).c_str());
-    if (suffix == spool::kRecordSuffix) return false;
+    if (suffix == spool::kRecordSuffix) {
+      undeleted_.insert(name);
+      return false;
+    }
   }
   // Until its directory is flushed, a power cut would bring the record back.
   (void)files_.sync_directory(directory_);
   index_.forget(name);
+  undeleted_.erase(name);
   return true;
 }
 
@@ -458,11 +467,7 @@ void result_spool::apply_bounds() {
     it = load_record(*it) ? unreadable_.erase(it) : std::next(it);
   }
   save_clock(false);
-  std::vector<std::string> delivered;
-  for (const auto& [name, known] : index_) {
-    if (known.state == entry_state::stored && fully_accepted(known.result)) delivered.push_back(name);
-  }
-  for (const auto& name : delivered) (void)remove(name);
+  for (const std::string& name : std::vector<std::string>(undeleted_.begin(), undeleted_.end())) (void)remove(name);
   // Ages change slowly: within the size bound they are looked at once a minute.
   const std::int64_t now = lived_.now();
   if (index_.bytes() <= kMaxBytes && bounds_checked_at_ && now - *bounds_checked_at_ < 60) return;

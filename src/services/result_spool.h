@@ -167,6 +167,7 @@ class result_spool {
   spool::index index_;
   std::optional<std::int64_t> bounds_checked_at_;  // lived seconds
   std::set<std::string> unreadable_;               // records to read again at the next pass
+  std::set<std::string> undeleted_;                // entries to remove again at the next pass
   std::uint64_t next_sequence_ = 1;
   std::int64_t clock_saved_at_ = -1;  // monotonic seconds
 };
